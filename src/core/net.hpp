@@ -1,0 +1,115 @@
+// Asynchronous clients on the caller's event loop: the miners' JSON socket API (one
+// connection per command, reply read until the peer closes) and an HTTP/1.1 client
+// (http and https, one connection per request, time-outs per operation, body cap,
+// optional redirects, optional TLS verification, a cookie jar per client).
+#pragma once
+
+#include "core/json.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+namespace asio = boost::asio;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+// ---- socket API -------------------------------------------------------------------
+inline constexpr double SOCKET_TIMEOUT = 5.0;                 // seconds, per operation
+inline constexpr std::size_t MAX_SOCKET_REPLY = 2'000'000;    // a longer reply is dropped
+
+// The request bytes for a command: {"command": "<text>"} with non-ASCII escaped.
+std::string socket_request_bytes(std::string_view command);
+// Decodes a raw reply (invalid UTF-8 dropped, NULs removed, trimmed), parses it, and
+// repairs trailing commas once. null when empty or not JSON.
+Json parse_socket_reply(std::string_view raw);
+
+// Sends payload to ip:port and reads until the peer closes. nullopt on refusal, a
+// connect or chunk wait longer than timeout, or a reply longer than max_bytes.
+awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, std::string payload,
+                                                      double timeout_s, std::size_t max_bytes = MAX_SOCKET_REPLY);
+// One command over the socket API; null on any failure. Never throws.
+awaitable<Json> api_call(std::string ip, int port, std::string command, double timeout_s = SOCKET_TIMEOUT);
+
+// ---- HTTP --------------------------------------------------------------------------
+inline constexpr double HTTP_TIMEOUT = 6.0;
+inline constexpr std::size_t MACHINE_BODY_CAP = 8u * 1024 * 1024;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;  // sent as is; set Content-Type in headers
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+  std::string url;  // the URL that gave this response (after redirects)
+  bool ok() const { return status >= 200 && status <= 299; }
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+};
+
+struct HttpOptions {
+  double timeout_s = 15.0;          // bounds the connection and each read/write
+  bool follow_redirects = false;    // 301/302/303/307/308, at most 10 hops
+  bool verify_tls = true;           // off only for the machines' self-signed panels
+  std::size_t max_body = 64u * 1024 * 1024;
+  std::string ca_bundle;            // extra PEM bundle trusted besides the system's; "" none
+};
+
+// Transport failure: connection, TLS, time-out, malformed response, body over the cap.
+class HttpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(asio::any_io_executor ex, HttpOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Throws HttpError on transport failure; any status is a response.
+  awaitable<HttpResponse> send(HttpRequest request);
+  awaitable<HttpResponse> get(std::string url, HttpHeaders headers = {});
+  awaitable<HttpResponse> post_json(std::string url, const Json& body, HttpHeaders headers = {});
+  awaitable<HttpResponse> post_form(std::string url, std::vector<std::pair<std::string, std::string>> fields,
+                                    HttpHeaders headers = {});
+
+  const HttpOptions& options() const;
+  // Cookies set by responses are kept per host and sent back on later requests.
+  void clear_cookies();
+  std::optional<std::string> cookie(std::string_view host, std::string_view name) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// GET with Accept: application/json, redirects followed; throws HttpError on any failure,
+// a status outside 2xx, or a body that is not JSON.
+awaitable<Json> http_get_json(std::string url, double timeout_s = HTTP_TIMEOUT);
+
+std::string url_encode(std::string_view s);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+}  // namespace korvane

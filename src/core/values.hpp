@@ -1,0 +1,45 @@
+// Value rules shared by every reader: what counts as empty, number conversion, "first
+// present", rounding with ties to even, the record timestamp and the MAC address form.
+#pragma once
+
+#include "core/json.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// Absent, null, false, numeric zero, "", [] and {} are empty.
+bool is_empty(const Json& v);
+// "A, else B": a unless it is empty.
+const Json& else_(const Json& a, const Json& b);
+
+// Number conversion: numbers (booleans too) as double; texts trimmed and parsed as a
+// decimal float; anything else, or an unparsable text, gives the default unchanged.
+Json _f(const Json& v, const Json& def = 0.0);
+double _fd(const Json& v, double def = 0.0);  // same rule, as a plain double
+
+// The value of the first key present with a value that is neither null nor "".
+Json _first(const Json& obj, std::initializer_list<std::string_view> keys, const Json& def = nullptr);
+
+// Text of a value: strings as they are, numbers and booleans as JSON text, null/absent "".
+std::string text_of(const Json& v);
+
+// Rounding to n decimals, ties to even on the exact binary value; negative zero becomes 0.
+double round_to(double v, int decimals);
+long long round_int(double v);          // nearest integer, ties to even
+long long trunc_int(double v);          // fraction dropped toward zero (saturating)
+
+// Current UTC time as YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00 (the fraction left out when zero).
+std::string _now_iso();
+std::string iso_utc(long long unix_seconds, int microseconds);
+
+// Lower-case colon form aa:bb:cc:dd:ee:ff, or "" when the value is not a MAC.
+std::string normalize_mac(const Json& v);
+
+std::string trim(std::string_view s);
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+
+}  // namespace korvane
