@@ -1,0 +1,29 @@
+// Socket-reply helpers and the readers of the stock Antminer, Whatsminer and Avalon
+// families. Every reader is a pure function of the replies and returns a finalised record.
+#pragma once
+
+#include "core/json.hpp"
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace korvane::miners {
+
+// Section list of a socket reply ("SUMMARY", "POOLS", ...), looking inside a "Msg" wrapper.
+Json _get_list(const Json& reply, std::string_view section);
+// First "SUMMARY" entry when it is an object, else {}.
+Json _summary0(const Json& reply);
+// Fills pools/pool/worker/pool_url/pool_user from a "pools" reply.
+void _apply_pool_socket(Json& record, const Json& pools_reply);
+
+Json parse_antminer_stock(const std::string& name, const std::string& ip, int port, const Json& summary,
+                          const Json& stats, const Json& pools);
+Json parse_whatsminer(const std::string& name, const std::string& ip, int port, const Json& summary,
+                      const Json& pools, const Json& devs, const Json& version);
+Json parse_avalon(const std::string& name, const std::string& ip, int port, const Json& summary,
+                  const Json& stats, const Json& pools);
+// Items name[value] of an Avalon module text; a later repeat of a name wins.
+std::map<std::string, std::string> parse_avalon_items(std::string_view text);
+
+}  // namespace korvane::miners
