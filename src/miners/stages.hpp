@@ -1,0 +1,29 @@
+// Stages of the poll dispatcher supplied by the firmware-specific modules: the VNish web
+// route, the Braiins OS route and the chip-level snapshot.
+#pragma once
+
+#include "core/json.hpp"
+#include "core/net.hpp"
+
+#include <optional>
+#include <string>
+
+namespace korvane::miners {
+// A record when the machine's web API on port 80 answers as VNish; nullopt otherwise.
+// Never throws: any failure means "not VNish" and the socket route follows.
+awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port);
+}  // namespace korvane::miners
+
+namespace korvane::braiins {
+// True when a row of the "VERSION" list names BOSer, BOSminer or Braiins. Throws when a
+// row is not an object.
+bool is_braiins(const Json& version_reply);
+// The Braiins OS record, from the socket replies already read plus its own reads.
+awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Json pools);
+}  // namespace korvane::braiins
+
+namespace korvane::chips {
+// A chip snapshot for an online record, at most once per CHIP_TTL per address; nullopt
+// otherwise. Never throws.
+awaitable<std::optional<Json>> read_chips(Json entry, Json record);
+}  // namespace korvane::chips
