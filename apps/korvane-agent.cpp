@@ -1,0 +1,3 @@
+#include "service/main.hpp"
+
+int main(int argc, char** argv) { return korvane::service::main(argc, argv); }

@@ -1,0 +1,159 @@
+#include "service/cycle.hpp"
+
+#include "core/async.hpp"
+#include "core/values.hpp"
+#include "miners/neighbors.hpp"
+#include "miners/poll.hpp"
+#include "miners/record.hpp"
+#include "service/config.hpp"
+#include "service/output.hpp"
+#include "service/stages.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace korvane::service {
+namespace {
+
+HttpHeaders to_http_headers(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  HttpHeaders out;
+  for (const auto& [name, value] : pairs) out.push_back({name, value});
+  return out;
+}
+
+std::string status_failure(const HttpResponse& resp) { return "HTTP " + std::to_string(resp.status); }
+
+// Sets the state's `stopped` whatever way the cycle ends, so the relay task winds down.
+struct StopOnExit {
+  std::shared_ptr<TunnelState> state;
+  ~StopOnExit() { state->stopped = true; }
+};
+
+awaitable<void> sleep_seconds(int seconds) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::seconds(seconds));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+awaitable<std::optional<Json>> fetch_remote_miners(HttpClient& client, const std::string& config_url,
+                                                   const HttpHeaders& headers, TunnelState* state,
+                                                   const std::string& secret) {
+  std::string failure;
+  Json farm;
+  try {
+    HttpResponse resp = co_await client.get(config_url, headers);
+    if (!resp.ok()) {
+      failure = status_failure(resp);
+    } else if (auto body = parse_json(resp.body); body && body->is_object()) {
+      farm = std::move(*body);
+    } else {
+      failure = "resposta da nuvem não é um objeto JSON";
+    }
+  } catch (const HttpError& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    say("Falha ao buscar configuração da nuvem: " + redact(failure, secret));
+    co_return std::nullopt;
+  }
+
+  auto field = [&](const char* key) -> const Json& {
+    static const Json null_value;
+    auto it = farm.find(key);
+    return it == farm.end() ? null_value : *it;
+  };
+  const Json& miners = field("miners");
+  if (state) {
+    state->enabled = !is_empty(field("remote_access_enabled"));
+    state->relay_url = is_empty(field("remote_relay_url")) ? std::string() : text_of(field("remote_relay_url"));
+    state->miners = miners.is_array() ? miners : Json::array();
+  }
+  // A list that is not an array is no list: the cycle keeps the one it has.
+  if (!miners.is_array()) co_return std::nullopt;
+  co_return miners;
+}
+
+Json make_metrics_report(Json records) {
+  Json report = Json::object();
+  report["observed_at"] = _now_iso();
+  report["metrics"] = std::move(records);
+  return report;
+}
+
+awaitable<std::optional<std::string>> post_metrics(HttpClient& client, const std::string& api_url,
+                                                   const HttpHeaders& headers, Json records,
+                                                   const std::string& secret) {
+  Json report = make_metrics_report(std::move(records));
+  try {
+    HttpResponse resp = co_await client.post_json(api_url, report, headers);
+    if (resp.ok()) co_return std::nullopt;
+    co_return redact(status_failure(resp), secret);
+  } catch (const HttpError& e) {
+    co_return redact(e.what(), secret);
+  }
+}
+
+awaitable<Json> poll_all(const Json& miners) {
+  std::vector<awaitable<Json>> tasks;
+  tasks.reserve(miners.size());
+  for (const Json& entry : miners) tasks.push_back(miners::poll_miner(entry));
+  auto fallback = [&miners](std::size_t i) {
+    auto t = miners::entry_target(miners[i]);
+    return miners::_offline_record(t.name, t.ip, t.port, t.type, "Falha interna ao ler a máquina");
+  };
+  std::vector<Json> records = co_await gather<Json>(std::move(tasks), fallback);
+  Json out = Json::array();
+  for (auto& r : records) out.push_back(std::move(r));
+  co_return out;
+}
+
+awaitable<void> run(Json config, CycleObserver on_cycle, RunOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  const HttpHeaders headers = to_http_headers(cycle_headers(config));
+  const int interval = poll_interval(config);
+  const std::string api_url = text_of(config.value("api_url", Json()));
+  const std::string token = text_of(config.value("agent_token", Json()));
+  const std::string config_url = config_url_from_api_url(api_url);
+  const std::string commands_url = commands_url_from_api_url(api_url);
+  const std::string firmware_url = firmware_url_from_api_url(api_url);
+  Json miners = config.contains("miners") && config["miners"].is_array() ? config["miners"] : Json::array();
+
+  auto state = std::make_shared<TunnelState>();
+  state->token = token;
+  state->miners = miners;
+  state->version = AGENT_VERSION;
+  StopOnExit stop_on_exit{state};
+
+  HttpOptions http_options;
+  http_options.timeout_s = 15.0;
+  http_options.follow_redirects = false;
+  http_options.verify_tls = true;
+  HttpClient client(ex, http_options);
+
+  asio::co_spawn(ex, relay_task(state, [](const std::string& message) { say(message); }), asio::detached);
+
+  for (int cycle = 1; options.max_cycles == 0 || cycle <= options.max_cycles; ++cycle) {
+    if (auto fetched = co_await fetch_remote_miners(client, config_url, headers, state.get(), token)) {
+      miners = std::move(*fetched);
+    }
+    co_await handle_pending_command(client, commands_url, headers, firmware_url, token);
+
+    Json records = Json::array();
+    std::optional<std::string> send_error;
+    if (!miners.empty()) {
+      Json table = co_await miners::neighbor_table();
+      miners = miners::refresh_ips(miners, table);
+      records = co_await poll_all(miners);
+      records = miners::attach_macs(std::move(records), table);
+      send_error = co_await post_metrics(client, api_url, headers, records, token);
+    }
+    if (on_cycle) on_cycle(miners, records, send_error);
+    if (options.max_cycles != 0 && cycle == options.max_cycles) break;
+    co_await sleep_seconds(interval);
+  }
+}
+
+}  // namespace korvane::service

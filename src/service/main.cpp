@@ -1,0 +1,80 @@
+#include "service/main.hpp"
+
+#include "platform/platform.hpp"
+#include "profiles/profiles.hpp"
+#include "service/config.hpp"
+#include "service/cycle.hpp"
+#include "service/output.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+namespace korvane::service {
+namespace {
+
+std::string profile_from_environment() {
+  const char* env = std::getenv("KORVANE_PROFILE");
+  return env ? std::string(env) : std::string(profiles::DEFAULT_PROFILE);
+}
+
+// Runs the cycle until Ctrl-C / SIGTERM (quietly) or an unhandled failure (status 1).
+int run_until_interrupted(Json config) {
+  asio::io_context ctx;
+  asio::signal_set signals(ctx, SIGINT, SIGTERM);
+  signals.async_wait([&ctx](const boost::system::error_code& ec, int) {
+    if (!ec) ctx.stop();
+  });
+  std::exception_ptr failure;
+  asio::co_spawn(ctx, run(std::move(config)), [&](std::exception_ptr e) {
+    failure = e;
+    ctx.stop();
+  });
+  ctx.run();
+  if (!failure) return 0;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::cerr << "Erro fatal no ciclo de coleta: " << e.what() << std::endl;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Coletor Korvane sem janela: lê as máquinas da fazenda e envia as leituras para a nuvem"};
+  StartOptions options;
+  std::string profile = profile_from_environment();
+  app.add_option("--api-url", options.api_url, "URL de métricas da nuvem (novo config.json)");
+  app.add_option("--farm-hash-id,--agent-token", options.token, "Hash ID da Farm");
+  app.add_option("--poll-interval", options.poll_interval, "Intervalo entre ciclos, em segundos");
+  app.add_option(profiles::PROFILE_ARG, profile, "Perfil do coletor");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << e.what() << "\n" << app.help();
+    return 2;
+  }
+
+  set_current_profile(profile);
+  platform::raise_fd_limit();
+  Json config;
+  try {
+    config = resolve_start_config(options);
+  } catch (const ConfigError& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  return run_until_interrupted(std::move(config));
+}
+
+}  // namespace korvane::service

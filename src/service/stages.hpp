@@ -1,0 +1,19 @@
+// Cycle stages supplied by later modules: the pending cloud command and the relay task.
+#pragma once
+
+#include "core/net.hpp"
+#include "service/cycle.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace korvane::service {
+// Fetches and handles at most one pending command.
+awaitable<void> handle_pending_command(HttpClient& client, const std::string& commands_url,
+                                       const HttpHeaders& headers, const std::string& firmware_url,
+                                       const std::string& token);
+// Keeps the relay connection while the state says remote access is on; reports each
+// state change through status. Returns once the state is stopped.
+awaitable<void> relay_task(std::shared_ptr<TunnelState> state, std::function<void(const std::string&)> status);
+}  // namespace korvane::service
