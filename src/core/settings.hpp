@@ -4,6 +4,7 @@
 // printed.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +26,14 @@ struct Settings {
 
 // The process's settings (loaded on first use; a missing or broken file gives defaults).
 const Settings& settings();
-// For tests: parse a settings text with an environment lookup.
+// For tests: parse a settings text with an environment lookup. A text that is not a JSON
+// object, or a value of the wrong type, leaves the defaults; a non-empty environment value
+// replaces the file's (pairs and the firmware login as JSON: [["user","pass"], ...] and
+// ["user","pass"]; an unparsable one is ignored). Never throws.
 Settings parse_settings(const std::string& json_text, const char* (*getenv_fn)(const char*));
+// The file settings() reads: korvane-settings.json beside the executable, else (in a
+// development build) config/korvane-settings.json of the source tree; empty when neither
+// exists.
+std::filesystem::path settings_path();
 
 }  // namespace korvane

@@ -1,0 +1,226 @@
+#include "platform/platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane::platform {
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "korvane-platform-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode & 07777;
+}
+
+// Waits up to 5 s for a file that a spawned process writes.
+bool wait_for_file(const fs::path& p) {
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (fs::exists(p, ec) && fs::file_size(p, ec) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Executable, PathIsResolvedAndInsideTheSourceTreeInThisBuild) {
+  fs::path exe = executable_path();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_TRUE(exe.is_absolute());
+  EXPECT_TRUE(fs::is_regular_file(exe));
+  EXPECT_EQ(exe, fs::canonical(exe));
+  EXPECT_EQ(exe.filename(), "platform_platform_test");
+  EXPECT_TRUE(fs::is_directory(source_root() / "src"));
+  EXPECT_TRUE(is_development_build());  // the tests run from a build folder of the tree
+}
+
+TEST(Executable, PathIsUnderComparesWholeFolders) {
+  struct Case {
+    fs::path exe, root;
+    bool under;
+  };
+  const std::vector<Case> cases = {
+      {"/work/main/build/bin/agent", "/work/main", true},
+      {"/work/main/build/bin/agent", "/work/main/", true},
+      {"/work/mainline/bin/agent", "/work/main", false},  // a shared prefix is not a folder
+      {"/work/main", "/work/main", false},
+      {"/usr/bin/agent", "/work/main", false},
+      {"/work/main/../other/agent", "/work/main", false},
+      {"/work/main/agent", "", false},
+      {"", "/work/main", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exe.string() + " under " + c.root.string());
+    EXPECT_EQ(path_is_under(c.exe, c.root), c.under);
+  }
+}
+
+TEST(Environment, MissingEmptyAndSetAreDistinct) {
+  {
+    ScopedEnv v("KORVANE_PLATFORM_TEST_VAR", std::nullopt);
+    EXPECT_EQ(env("KORVANE_PLATFORM_TEST_VAR"), std::nullopt);
+  }
+  {
+    ScopedEnv v("KORVANE_PLATFORM_TEST_VAR", "");
+    EXPECT_EQ(env("KORVANE_PLATFORM_TEST_VAR"), std::optional<std::string>(""));
+  }
+  ScopedEnv v("KORVANE_PLATFORM_TEST_VAR", "São Paulo");
+  EXPECT_EQ(env("KORVANE_PLATFORM_TEST_VAR"), std::optional<std::string>("São Paulo"));
+}
+
+TEST(Environment, UserFolders) {
+  ScopedEnv home("HOME", "/home/farm");
+  EXPECT_EQ(home_dir(), fs::path("/home/farm"));
+  {
+    ScopedEnv appdata("APPDATA", "");
+    EXPECT_EQ(appdata_dir(), std::nullopt);
+    EXPECT_EQ(startup_dir(), std::nullopt);
+  }
+  ScopedEnv appdata("APPDATA", "/data/Roaming");
+  EXPECT_EQ(appdata_dir(), fs::path("/data/Roaming"));
+  EXPECT_EQ(startup_dir(), fs::path("/data/Roaming/Microsoft/Windows/Start Menu/Programs/Startup"));
+}
+
+TEST(FdLimit, SoftLimitRaisedToHard) {
+  std::uint64_t now = raise_fd_limit();
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(now, static_cast<std::uint64_t>(lim.rlim_cur));
+  EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
+}
+
+TEST(PrivateFile, CreatedOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  const fs::path target = dir.path() / "config.json";
+  mode_t old_mask = ::umask(0);
+  std::error_code ec;
+  bool ok = write_file_private(target, "{\n  \"a\": \"ção\"\n}", ec);
+  ::umask(old_mask);
+  ASSERT_TRUE(ok) << ec.message();
+  EXPECT_EQ(read_all(target), "{\n  \"a\": \"ção\"\n}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  // Only the target is left in the folder (the temporary file was renamed).
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(PrivateFile, ReplacesAWiderFileWithAPrivateOne) {
+  TempDir dir;
+  const fs::path target = dir.path() / "last_login.json";
+  { std::ofstream(target) << "old content that is longer"; }
+  fs::permissions(target, fs::perms(0644));
+  ASSERT_TRUE(write_file_private(target, "new"));
+  EXPECT_EQ(read_all(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST(PrivateFile, FailsWithoutTouchingAnythingWhenFolderIsMissing) {
+  TempDir dir;
+  std::error_code ec;
+  EXPECT_FALSE(write_file_private(dir.path() / "missing" / "x.json", "secret", ec));
+  EXPECT_TRUE(ec);
+  EXPECT_FALSE(write_file_private(dir.path(), "secret"));  // the target is a folder
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+}
+
+TEST(SpawnDetached, StartsProgramsAndReportsRefusal) {
+  EXPECT_TRUE(spawn_detached("/bin/true", {}));
+  EXPECT_FALSE(spawn_detached("/nonexistent/korvane-agent", {"--profile", "x"}));
+}
+
+TEST(SpawnDetached, ArgumentsReachTheProgramLiterallyWithoutAShell) {
+  TempDir dir;
+  const fs::path odd = dir.path() / "a;b $(touch pwned) `x` 'q'";
+  ASSERT_TRUE(spawn_detached("/usr/bin/touch", {odd.string()}));
+  for (int i = 0; i < 500 && !fs::exists(odd); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(odd));
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+  EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST(SpawnDetached, ChildLeadsItsOwnSession) {
+  TempDir dir;
+  const fs::path out = dir.path() / "ids";
+  // The child writes its session id (field 6 of /proc/<pid>/stat) and its pid.
+  const std::string script = "read -r _ _ _ _ _ sid _ < /proc/$$/stat; echo \"$sid $$\" > \"$1\"";
+  ASSERT_TRUE(spawn_detached("/bin/sh", {"-c", script, "sh", out.string()}));
+  ASSERT_TRUE(wait_for_file(out));
+  std::istringstream ids(read_all(out));
+  long sid = 0, pid = 0;
+  ids >> sid >> pid;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(sid, pid);
+  EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+}
+
+TEST(Loopback, ListenerHoldsPortUntilClosed) {
+  LoopbackListener first;
+  std::uint16_t port = 0;
+  for (std::uint16_t p = 49100; p < 49200 && port == 0; ++p) {
+    if (first.listen(p, 1)) port = p;
+  }
+  ASSERT_NE(port, 0) << "no free loopback port";
+  EXPECT_FALSE(loopback_port_free(port));
+  LoopbackListener second;
+  EXPECT_FALSE(second.listen(port, 1));
+  LoopbackListener moved = std::move(first);
+  EXPECT_FALSE(first.is_open());
+  EXPECT_TRUE(moved.is_open());
+  moved.close();
+  EXPECT_TRUE(loopback_port_free(port));
+  EXPECT_TRUE(second.listen(port, 1));
+}
+
+}  // namespace
+}  // namespace korvane::platform
