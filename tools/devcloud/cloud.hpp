@@ -1,0 +1,130 @@
+// The development cloud's behaviour without the network: the farm's machine list (kept in
+// a JSON file, rewritten atomically on every change), the latest reading per machine,
+// the command queue, the command replies, the update manifest and the failure/hang
+// injection used by demos and tests. `Cloud::handle` answers one parsed HTTP request;
+// the Beast server (server.hpp) only moves bytes. Every public member is thread-safe.
+#pragma once
+
+#include "core/json.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane::devcloud {
+
+inline constexpr unsigned short DEFAULT_PORT = 3080;
+inline constexpr std::string_view DEFAULT_TOKEN = "dev-farm-token";
+inline constexpr std::string_view TOKEN_ENV = "KORVANE_DEVCLOUD_TOKEN";
+inline constexpr std::size_t MAX_BODY = 16u * 1024u * 1024u;
+
+struct DevCloudOptions {
+  std::string host = "127.0.0.1";                 // must be a loopback address (or "localhost")
+  unsigned short port = DEFAULT_PORT;              // 0: an ephemeral port
+  std::string token = std::string(DEFAULT_TOKEN);  // the farm token agents must present
+  std::filesystem::path farm_file;                 // empty: the machine list lives in memory only
+  std::optional<std::string> farm_name;            // replaces the stored name when given
+  bool seed_demo = false;                          // a new farm starts with demonstration machines
+  std::filesystem::path manifest_file;             // empty: GET /api/agent/update answers 404
+  std::chrono::milliseconds read_timeout{30'000};  // per request, idle keep-alive included
+  std::size_t max_body = MAX_BODY;                 // larger request bodies get 413
+  // One line per answered request ("GET /api/agent/config 200"): method, path without
+  // query and status only, never a header.
+  std::function<void(std::string_view)> log;
+};
+
+// The token from KORVANE_DEVCLOUD_TOKEN, or "dev-farm-token" when it is unset or empty.
+std::string default_token();
+
+struct HttpRequest {
+  std::string method;         // "GET", "POST", ...
+  std::string target;         // path with optional query
+  std::string host;           // the Host header
+  std::string content_type;   // the Content-Type header
+  std::string authorization;  // the Authorization header
+  std::string agent_version;  // the X-Agent-Version header
+  std::string body;
+  bool from_loopback = true;  // the peer's address is a loopback address
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::string content_type = "application/json; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool hang = false;  // never answer: hold the connection until the peer or the server closes it
+};
+
+class Cloud {
+ public:
+  // Loads the farm file, or creates it (with demonstration machines when asked).
+  // Throws std::invalid_argument for an empty token and std::runtime_error for a farm file
+  // that cannot be read, is not a farm object, or cannot be written.
+  explicit Cloud(const DevCloudOptions& options);
+
+  Cloud(const Cloud&) = delete;
+  Cloud& operator=(const Cloud&) = delete;
+
+  HttpResponse handle(const HttpRequest& request);
+
+  // {"farm_name", "remote_access_enabled", "remote_relay_url", "miners"}
+  Json farm_config() const;
+  // Everything the page shows: farm fields, "machines", "readings" (ip -> latest record),
+  // "reports_received", "last_observed_at", "commands" (queue), "replies",
+  // "agent_version", "failures" and "hangs" (pending injections).
+  Json state() const;
+  // Queues a CloudCommand (an object; an "id" is assigned when it has none) and returns it
+  // as queued. Throws std::invalid_argument for anything but an object.
+  Json queue_command(Json command);
+  // The next `count` requests of `path` (any method, any path but /dev/...) answer
+  // `status` with {"error": ...}; a count of 0 or less clears the injection.
+  // Throws std::invalid_argument for a status outside 200..599 or a path not starting with "/".
+  void fail_next(std::string path, int status, int count = 1);
+  // The next `count` requests of `path` are never answered.
+  void hang_next(std::string path, int count = 1);
+
+ private:
+  struct Failure {
+    int status = 500;
+    int count = 0;
+  };
+
+  HttpResponse _route(const HttpRequest& request, const std::string& path);
+  HttpResponse _agent(const HttpRequest& request, const std::string& path);
+  HttpResponse _dev(const HttpRequest& request, const std::string& path);
+  HttpResponse _config_post(const Json& body);
+  HttpResponse _config_delete(const Json& body);
+  HttpResponse _metrics_post(const Json& body);
+  HttpResponse _manifest() const;
+  std::optional<HttpResponse> _take_injection(const std::string& path);
+  bool _authorized(std::string_view authorization) const;
+  Json _queue_command_locked(Json command);
+  Json _state_locked() const;
+  void _save_farm_locked(const Json& farm) const;
+
+  mutable std::mutex mutex_;
+  std::string token_;
+  std::filesystem::path farm_file_;
+  std::filesystem::path manifest_file_;
+  Json farm_;                       // the farm file's object, FarmConfig keys first
+  Json readings_ = Json::object();  // ip -> latest MetricRecord
+  long long reports_received_ = 0;
+  Json last_observed_at_;           // null until the first report
+  std::deque<Json> commands_;       // queue, front first
+  std::vector<Json> replies_;
+  Json agent_version_;              // null until an agent sends X-Agent-Version
+  long long next_command_id_ = 1;
+  std::map<std::string, Failure> failures_;
+  std::map<std::string, int> hangs_;
+};
+
+}  // namespace korvane::devcloud
