@@ -15,6 +15,10 @@ bool is_empty(const Json& v);
 // "A, else B": a unless it is empty.
 const Json& else_(const Json& a, const Json& b);
 
+// Member of an object, or a null value when obj is not an object or lacks the key.
+// Safe on any outside value (never throws, never asserts).
+const Json& member(const Json& obj, std::string_view key);
+
 // Number conversion: numbers (booleans too) as double; texts trimmed and parsed as a
 // decimal float; anything else, or an unparsable text, gives the default unchanged.
 Json _f(const Json& v, const Json& def = 0.0);

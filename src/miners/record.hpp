@@ -27,6 +27,11 @@ Json _offline_record(const std::string& name, const std::string& ip, int port, c
                      const std::string& error);
 Json& _finalize(Json& record);
 
+// A BoardReading in the full shape: id, name ("Placa " + number), hashrate_ths, hashrate,
+// chip_temp_c, pcb_temp_c, temp_chip, temp_pcb.
+Json make_board(long long id, const std::string& number, double hashrate_ths, double chip_temp_c,
+                double pcb_temp_c);
+
 double _normalize_hashrate(const Json& value);
 // First key whose value normalises above zero; 0.0 when none.
 double _pick_hashrate(const Json& obj, std::initializer_list<std::string_view> keys);

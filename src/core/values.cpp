@@ -1,0 +1,226 @@
+#include "core/values.hpp"
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <optional>
+
+namespace korvane {
+
+namespace {
+
+const Json& null_json() {
+  static const Json kNull;
+  return kNull;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Parses the whole text as a decimal floating-point number (optional sign, digits,
+// point, exponent). Texts that overflow, "inf", "nan" and partial matches are rejected;
+// a value too small for a double becomes zero.
+std::optional<double> parse_decimal(std::string_view text) {
+  std::string_view s = text;
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  double value = 0.0;
+  auto res = std::from_chars(first, last, value, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Either beyond the double range (rejected below) or below its smallest step.
+    long double wide = 0.0L;
+    auto wres = std::from_chars(first, last, wide, std::chars_format::general);
+    if (wres.ec != std::errc() || wres.ptr != last) return std::nullopt;
+    value = static_cast<double>(wide);
+    res.ptr = wres.ptr;
+  } else if (res.ec != std::errc()) {
+    return std::nullopt;
+  }
+  if (res.ptr != last || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// The value as a finite double, or nothing when the conversion rule does not apply.
+std::optional<double> to_number(const Json& v) {
+  double d = 0.0;
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return v.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer:
+      d = static_cast<double>(v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      d = static_cast<double>(v.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      d = v.get<double>();
+      break;
+    case Json::value_t::string:
+      return parse_decimal(trim(v.get_ref<const std::string&>()));
+    default:
+      return std::nullopt;
+  }
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+long long saturate(double v) {
+  if (std::isnan(v)) return 0;
+  constexpr double kMax = 9223372036854775807.0;  // rounds to 2^63
+  if (v >= kMax) return std::numeric_limits<long long>::max();
+  if (v <= -kMax) return std::numeric_limits<long long>::min();
+  return static_cast<long long>(v);
+}
+
+}  // namespace
+
+bool is_empty(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return true;
+    case Json::value_t::boolean:
+      return !v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return v.get<double>() == 0.0;
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return v.empty();
+    case Json::value_t::binary:
+      return v.get_binary().empty();
+  }
+  return true;
+}
+
+const Json& else_(const Json& a, const Json& b) { return is_empty(a) ? b : a; }
+
+const Json& member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return null_json();
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? null_json() : *it;
+}
+
+Json _f(const Json& v, const Json& def) {
+  if (auto d = to_number(v)) return Json(*d);
+  return def;
+}
+
+double _fd(const Json& v, double def) { return to_number(v).value_or(def); }
+
+Json _first(const Json& obj, std::initializer_list<std::string_view> keys, const Json& def) {
+  for (std::string_view key : keys) {
+    const Json& v = member(obj, key);
+    if (v.is_null()) continue;
+    if (v.is_string() && v.get_ref<const std::string&>().empty()) continue;
+    return v;
+  }
+  return def;
+}
+
+std::string text_of(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null() || v.is_discarded()) return "";
+  return dump_json(v);
+}
+
+double round_to(double v, int decimals) {
+  if (!std::isfinite(v)) return v;
+  if (decimals < 0) decimals = 0;
+  if (decimals > 17) decimals = 17;
+  // From 2^52 on every double is a whole number: nothing to round, and no long text.
+  if (std::fabs(v) >= 4503599627370496.0) return v;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  if (res.ec != std::errc()) return v;
+  double out = v;
+  std::from_chars(buf, res.ptr, out);
+  return out == 0.0 ? 0.0 : out;  // drops the sign of a negative zero
+}
+
+long long round_int(double v) {
+  return saturate(std::nearbyint(v));  // default rounding mode: ties to even
+}
+
+long long trunc_int(double v) { return saturate(std::trunc(v)); }
+
+std::string iso_utc(long long unix_seconds, int microseconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (microseconds != 0) {
+    std::snprintf(buf, sizeof buf, ".%06d", microseconds);
+    out += buf;
+  }
+  return out + "+00:00";
+}
+
+std::string _now_iso() {
+  using namespace std::chrono;
+  auto us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  long long secs = us / 1000000;
+  long long frac = us % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    secs -= 1;
+  }
+  return iso_utc(secs, static_cast<int>(frac));
+}
+
+std::string normalize_mac(const Json& v) {
+  static const RE2 kMacRe("(?:[0-9a-fA-F]{2}[:-]){5}[0-9a-fA-F]{2}", RE2::Quiet);
+  std::string text = is_empty(v) ? std::string() : text_of(v);
+  text = trim(text);
+  for (char& c : text) {
+    if (c == '-') c = ':';
+  }
+  text = lower(text);
+  if (!kMacRe.ok() || !RE2::FullMatch(text, kMacRe)) return "";
+  return text;
+}
+
+std::string trim(std::string_view s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && is_blank(s[b])) ++b;
+  while (e > b && is_blank(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace korvane

@@ -1,0 +1,325 @@
+#include "miners/readers.hpp"
+
+#include "core/values.hpp"
+#include "miners/record.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace korvane::miners {
+
+namespace {
+
+const Json kZero = 0;
+
+// A counter of a summary: first present value, as a number truncated to an integer.
+long long counter(const Json& summary, std::string_view key) { return trunc_int(_fd(_first(summary, {key}, kZero))); }
+
+long long counter(const Json& summary, std::initializer_list<std::string_view> keys) {
+  return trunc_int(_fd(_first(summary, keys, kZero)));
+}
+
+double highest(const std::vector<double>& values, double none) {
+  return values.empty() ? none : *std::max_element(values.begin(), values.end());
+}
+
+Json int_list(const std::vector<long long>& values) {
+  Json out = Json::array();
+  for (long long v : values) out.push_back(v);
+  return out;
+}
+
+// Decimal digits without their leading zeros, as the chain number; nothing when the
+// number is too long to be a board index.
+std::optional<long long> chain_number(const std::string& digits) {
+  std::size_t start = digits.find_first_not_of('0');
+  if (start == std::string::npos) return 0;
+  if (digits.size() - start > 18) return std::nullopt;
+  return std::stoll(digits.substr(start));
+}
+
+// Blank-separated numbers of an Avalon item; an unreadable token counts as 0.
+std::vector<double> numbers_of(std::string_view text) {
+  std::vector<double> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !(text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
+    if (j > i) out.push_back(_fd(Json(std::string(text.substr(i, j - i)))));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Socket reply sections and pools
+
+Json _get_list(const Json& reply, std::string_view section) {
+  if (!reply.is_object()) return Json::array();
+  const Json& direct = member(reply, section);
+  if (direct.is_array()) return direct;
+  const Json& msg = member(reply, "Msg");
+  const Json& wrapped = member(msg, section);
+  if (wrapped.is_array()) return wrapped;
+  if (section == "STATS" && msg.is_array()) return msg;
+  return Json::array();
+}
+
+Json _summary0(const Json& reply) {
+  Json list = _get_list(reply, "SUMMARY");
+  if (!list.empty() && list.front().is_object()) return list.front();
+  return Json::object();
+}
+
+void _apply_pool_socket(Json& record, const Json& pools_reply) {
+  const Json rows = _get_list(pools_reply, "POOLS");
+  if (rows.empty()) return;
+  static const Json kAlive = "Alive";
+  Json pools = Json::array();
+  for (const Json& p : rows) {
+    if (!p.is_object()) continue;
+    const std::string status = text_of(else_(else_(member(p, "Status"), member(p, "status")), kAlive));
+    const std::string stratum_active = lower(text_of(member(p, "Stratum Active")));
+    Json pool = Json::object();
+    pool["url"] = text_of(else_(member(p, "URL"), member(p, "url")));
+    pool["user"] = text_of(else_(member(p, "User"), member(p, "user")));
+    pool["status"] = status;
+    pool["active"] = stratum_active == "true" || stratum_active == "1" || lower(status) == "alive";
+    pool["accepted"] = trunc_int(_fd(member(p, "Accepted")));
+    pool["rejected"] = trunc_int(_fd(member(p, "Rejected")));
+    pool["diff"] = is_empty(member(p, "Difficulty Accepted")) ? std::string() : text_of(member(p, "Difficulty Accepted"));
+    pools.push_back(std::move(pool));
+  }
+  if (!pools.empty()) {
+    auto chosen = std::find_if(pools.begin(), pools.end(), [](const Json& p) { return member(p, "active") == true; });
+    if (chosen == pools.end()) chosen = pools.begin();
+    const std::string url = text_of(member(*chosen, "url"));
+    const std::string user = text_of(member(*chosen, "user"));
+    record["pool"] = url;
+    record["pool_url"] = url;
+    record["worker"] = user;
+    record["pool_user"] = user;
+  }
+  record["pools"] = std::move(pools);
+}
+
+// ---------------------------------------------------------------------------------------
+// Stock Antminer
+
+Json parse_antminer_stock(const std::string& name, const std::string& ip, int port, const Json& summary,
+                          const Json& stats, const Json& pools) {
+  static const RE2 kTempKey("(?i)temp\\d*", RE2::Quiet);
+  static const RE2 kFanKey("(?i)fan\\d+", RE2::Quiet);
+  static const RE2 kChainRateKey("(?i)chain_rate(\\d+)", RE2::Quiet);
+
+  const Json s = _summary0(summary);
+  Json r = _base_record(name, ip, port, "antminer");
+
+  const double hr = _pick_hashrate(s, {"GHS 5s", "MHS 5s", "GHS av", "MHS av"});
+  const double avg = _pick_hashrate(s, {"GHS av", "MHS av"});
+  r["hashrate_ths"] = hr;
+  r["hashrate_avg_ths"] = avg > 0.0 ? avg : hr;
+  r["uptime_s"] = counter(s, "Elapsed");
+  r["accepted"] = counter(s, "Accepted");
+  r["rejected"] = counter(s, "Rejected");
+  r["hw_errors"] = counter(s, "Hardware Errors");
+
+  std::string model = "Antminer";
+  std::vector<double> temps;
+  std::vector<long long> fans;
+  Json boards = Json::array();
+  for (const Json& block : _get_list(stats, "STATS")) {
+    if (!block.is_object()) continue;
+    const Json& type = member(block, "Type");
+    if (!is_empty(type)) model = text_of(type);
+    for (auto it = block.begin(); it != block.end(); ++it) {
+      const std::string& key = it.key();
+      std::string digits;
+      if (RE2::FullMatch(key, kTempKey)) {
+        const double v = _fd(it.value());
+        if (v > 0.0) temps.push_back(v);
+      } else if (RE2::FullMatch(key, kFanKey)) {
+        const double v = _fd(it.value());
+        if (v > 0.0) fans.push_back(trunc_int(v));
+      } else if (RE2::FullMatch(key, kChainRateKey, &digits)) {
+        const double v = _fd(it.value());
+        const auto n = chain_number(digits);
+        if (!(v > 0.0) || !n) continue;
+        const std::string num = std::to_string(*n);
+        const double rate = _normalize_hashrate(it.value());
+        const double chip = _fd(else_(else_(member(block, "temp_chip" + num), member(block, "temp2_" + num)),
+                                      member(block, "temp" + num)));
+        const double pcb = _fd(else_(member(block, "temp_pcb" + num), member(block, "temp" + num)));
+        boards.push_back(make_board(*n, num, rate, chip, pcb));
+      }
+    }
+  }
+
+  r["model"] = model;
+  r["temp_c"] = highest(temps, 0.0);
+  r["temp_chip"] = r["temp_c"].get<double>();
+  r["fans_rpm"] = int_list(fans);
+  r["boards"] = std::move(boards);
+  r["power_w"] = _estimate_power(model, hr);
+  r["power_estimated"] = true;
+
+  _apply_pool_socket(r, pools);
+  return _finalize(r);
+}
+
+// ---------------------------------------------------------------------------------------
+// Whatsminer
+
+Json parse_whatsminer(const std::string& name, const std::string& ip, int port, const Json& summary,
+                      const Json& pools, const Json& devs, const Json& version) {
+  const Json s = _summary0(summary);
+  Json r = _base_record(name, ip, port, "whatsminer");
+  r["board"] = "microbt";
+
+  const double avg = _pick_hashrate(s, {"MHS av", "GHS av", "THS av", "MHS 15m", "HS RT"});
+  const double live = _pick_hashrate(s, {"MHS 5s", "HS RT", "MHS 1m", "GHS 5s", "THS 5s", "MHS av"});
+  const double hr = live > 0.0 ? live : avg;
+  r["hashrate_avg_ths"] = avg;
+  r["hashrate_ths"] = hr;
+  r["uptime_s"] = counter(s, {"Elapsed", "Uptime"});
+  r["accepted"] = counter(s, "Accepted");
+  r["rejected"] = counter(s, "Rejected");
+  r["hw_errors"] = counter(s, "Hardware Errors");
+
+  const Json versions = _get_list(version, "VERSION");
+  Json version_type;
+  if (!versions.empty()) {
+    if (!versions.front().is_object()) {
+      throw std::runtime_error("Resposta inesperada do comando version: a entrada VERSION nao e um objeto");
+    }
+    version_type = member(versions.front(), "Type");
+  }
+  static const Json kDefaultModel = "WhatsMiner";
+  const std::string model = text_of(else_(else_(version_type, member(s, "Type")), kDefaultModel));
+  r["model"] = model;
+
+  double temp_c = _fd(_first(s, {"Chip Temp Max", "Temperature"}, 0.0));
+  r["env_temp_c"] = _fd(_first(s, {"Env Temp"}, 0.0));
+
+  std::vector<long long> fans;
+  for (const char* key : {"Fan Speed In", "Fan Speed Out"}) {
+    const double v = _fd(member(s, key));
+    if (v > 0.0) fans.push_back(trunc_int(v));
+  }
+  r["fans_rpm"] = int_list(fans);
+
+  Json boards = Json::array();
+  std::vector<double> chip_temps;
+  const Json rows = _get_list(devs, "DEVS");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Json& row = rows[i];
+    if (!row.is_object()) continue;
+    const double rate = _pick_hashrate(row, {"MHS 5s", "HS RT", "MHS av"});
+    const double chip = _fd(_first(row, {"Chip Temp Max", "Temperature"}, temp_c));
+    const double pcb = _fd(_first(row, {"PCB Temp", "Temperature"}, chip));
+    chip_temps.push_back(chip);
+    boards.push_back(make_board(static_cast<long long>(i), std::to_string(i + 1), rate, chip, pcb));
+  }
+  if (temp_c == 0.0 && !chip_temps.empty()) temp_c = highest(chip_temps, 0.0);
+  r["boards"] = std::move(boards);
+  r["temp_c"] = temp_c;
+  r["temp_chip"] = temp_c;
+
+  const double pw = _fd(_first(s, {"Power", "Power_RT"}, kZero));
+  if (pw > 0.0) {
+    r["power_w"] = round_int(pw);
+  } else {
+    r["power_w"] = _estimate_power(model, hr);
+    r["power_estimated"] = true;
+  }
+
+  _apply_pool_socket(r, pools);
+  return _finalize(r);
+}
+
+// ---------------------------------------------------------------------------------------
+// Avalon
+
+std::map<std::string, std::string> parse_avalon_items(std::string_view text) {
+  // A word (letters, digits, underscore) followed by a bracketed value up to the next "]".
+  static const RE2 kItem("([\\p{L}\\p{N}_]+)\\[([^\\]]*)\\]", RE2::Quiet);
+  std::map<std::string, std::string> items;
+  re2::StringPiece input(text.data(), text.size());
+  std::string key;
+  std::string value;
+  while (RE2::FindAndConsume(&input, kItem, &key, &value)) items[key] = value;
+  return items;
+}
+
+Json parse_avalon(const std::string& name, const std::string& ip, int port, const Json& summary,
+                  const Json& stats, const Json& pools) {
+  const Json s = _summary0(summary);
+  Json r = _base_record(name, ip, port, "avalon");
+  r["board"] = "canaan";
+
+  const double hr = _pick_hashrate(s, {"GHS 5s", "MHS 5s", "GHS av", "MHS av"});
+  const double avg = _pick_hashrate(s, {"GHS av", "MHS av"});
+  r["hashrate_ths"] = hr;
+  r["hashrate_avg_ths"] = avg > 0.0 ? avg : hr;
+  r["uptime_s"] = counter(s, "Elapsed");
+  r["accepted"] = counter(s, "Accepted");
+  r["rejected"] = counter(s, "Rejected");
+
+  std::string model = "AvalonMiner";
+  for (const Json& block : _get_list(stats, "STATS")) {
+    if (!block.is_object()) continue;
+    for (auto it = block.begin(); it != block.end(); ++it) {
+      if (it.key().rfind("MM ID", 0) != 0) continue;
+      const auto items = parse_avalon_items(text_of(it.value()));
+      auto item = [&items](const char* k) -> std::string {
+        auto found = items.find(k);
+        return found == items.end() ? std::string() : found->second;
+      };
+
+      const std::string ver = item("Ver");
+      if (!ver.empty()) model = "Avalon " + ver.substr(0, ver.find('-'));
+
+      std::vector<double> mtmax;
+      for (double t : numbers_of(item("MTmax"))) {
+        if (t > 0.0) mtmax.push_back(t);
+      }
+      if (!mtmax.empty()) {
+        r["temp_c"] = highest(mtmax, 0.0);
+        r["temp_chip"] = highest(mtmax, 0.0);
+      }
+
+      std::vector<long long> fans;
+      for (const char* fan : {"Fan1", "Fan2", "Fan3", "Fan4"}) {
+        if (items.count(fan) == 0) continue;
+        const double v = _fd(Json(item(fan)));
+        if (v > 0.0) fans.push_back(trunc_int(v));
+      }
+      if (!fans.empty()) r["fans_rpm"] = int_list(fans);
+
+      Json boards = Json::array();
+      const std::vector<double> mghs = numbers_of(item("MGHS"));
+      for (std::size_t idx = 0; idx < mghs.size(); ++idx) {
+        const double temp = idx < mtmax.size() ? mtmax[idx] : _fd(member(r, "temp_c"));
+        boards.push_back(make_board(static_cast<long long>(idx), std::to_string(idx + 1),
+                                    round_to(mghs[idx] / 1000.0, 2), temp, temp));
+      }
+      if (!boards.empty()) r["boards"] = std::move(boards);
+    }
+  }
+
+  r["model"] = model;
+  r["power_w"] = _estimate_power(model, hr);
+  r["power_estimated"] = true;
+
+  _apply_pool_socket(r, pools);
+  return _finalize(r);
+}
+
+}  // namespace korvane::miners

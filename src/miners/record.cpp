@@ -1,0 +1,248 @@
+#include "miners/record.hpp"
+
+#include <algorithm>
+
+namespace korvane::miners {
+
+const std::vector<std::pair<std::string, double>>& EFFICIENCY_WTH() {
+  static const std::vector<std::pair<std::string, double>> kTable = {
+      {"S21 XP", 13.5},   {"S21 PRO", 15.0},  {"S21", 17.5},       {"T21", 19.0},      {"S19K PRO", 23.0},
+      {"S19 XP", 21.5},   {"S19J PRO+", 27.5}, {"S19J PRO", 29.5}, {"S19 PRO", 29.5},  {"S19", 34.5},
+      {"T19", 37.5},      {"S17", 45.0},      {"T17", 50.0},       {"L9", 210.0},      {"L7", 360.0},
+      {"M60S", 18.5},     {"M60", 19.9},      {"M50S++", 21.0},    {"M50S", 26.0},     {"M50", 29.0},
+      {"M30S++", 31.0},   {"M30S+", 34.0},    {"M30S", 38.0},      {"M20S", 48.0},     {"A1566", 18.5},
+      {"A1466", 21.5},    {"A1366", 25.0},    {"A1346", 30.0},     {"A1246", 38.0},    {"A1166", 42.0},
+  };
+  return kTable;
+}
+
+const std::vector<std::pair<std::string, double>>& NOMINAL_CATALOG() {
+  static const std::vector<std::pair<std::string, double>> kTable = {
+      {"S21 XP HYDRO", 473.0}, {"S21 HYDRO", 335.0},  {"S21 XP", 270.0},     {"S21 PRO", 234.0},
+      {"S21", 200.0},          {"T21", 190.0},        {"S19 PRO+ HYD", 198.0}, {"S19 XP HYD", 255.0},
+      {"S19 XP", 140.0},       {"S19K PRO", 120.0},   {"S19J PRO+", 120.0},  {"S19 PRO", 110.0},
+      {"S19J PRO", 104.0},     {"S19J", 90.0},        {"S19", 95.0},         {"T19", 84.0},
+      {"S17", 56.0},           {"T17", 42.0},         {"M63S", 390.0},       {"M63", 334.0},
+      {"M66S", 298.0},         {"M66", 276.0},        {"M60S", 186.0},       {"M60", 172.0},
+      {"M53S++", 320.0},       {"M50S++", 150.0},     {"M50S", 126.0},       {"M50", 118.0},
+      {"M30S++", 112.0},       {"M30S+", 100.0},      {"M30S", 88.0},        {"M31S+", 80.0},
+      {"M31S", 74.0},          {"M32", 68.0},         {"M20S", 68.0},        {"A1566", 185.0},
+      {"A1466", 150.0},        {"A1366", 130.0},      {"A1346", 110.0},      {"A1246", 90.0},
+  };
+  return kTable;
+}
+
+namespace {
+
+// The nominal catalog in the order its keys are tried: longest first, ties in table order.
+const std::vector<std::pair<std::string, double>>& nominal_trial_order() {
+  static const std::vector<std::pair<std::string, double>> kOrder = [] {
+    const auto& table = NOMINAL_CATALOG();
+    std::vector<std::size_t> idx(table.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::sort(idx.begin(), idx.end(), [&table](std::size_t a, std::size_t b) {
+      if (table[a].first.size() != table[b].first.size()) return table[a].first.size() > table[b].first.size();
+      return a < b;
+    });
+    std::vector<std::pair<std::string, double>> order;
+    for (std::size_t i : idx) order.push_back(table[i]);
+    return order;
+  }();
+  return kOrder;
+}
+
+std::string model_text(const Json& model) { return is_empty(model) ? std::string() : text_of(model); }
+
+// Fills `to` from `from` when `to` is empty and `from` is not.
+void mirror(Json& record, const char* to, const char* from) {
+  if (is_empty(member(record, to)) && !is_empty(member(record, from))) {
+    Json copy = member(record, from);  // copied first: inserting `to` may move the members
+    record[to] = std::move(copy);
+  }
+}
+
+void mirror_number(Json& record, const char* to, const char* from) {
+  if (is_empty(member(record, to)) && !is_empty(member(record, from))) record[to] = _fd(member(record, from));
+}
+
+void mirror_integer(Json& record, const char* to, const char* from) {
+  if (is_empty(member(record, to)) && !is_empty(member(record, from))) {
+    record[to] = trunc_int(_fd(member(record, from)));
+  }
+}
+
+bool all_fans_stopped(const Json& fans) {
+  if (!fans.is_array()) return true;
+  return std::all_of(fans.begin(), fans.end(), [](const Json& f) { return trunc_int(_fd(f)) == 0; });
+}
+
+}  // namespace
+
+Json _base_record(const std::string& name, const std::string& ip, int port, const std::string& mtype) {
+  Json r = Json::object();
+  r["name"] = name;
+  r["ip"] = ip;
+  r["port"] = port;
+  r["type"] = mtype;
+  r["online"] = true;
+  r["error"] = nullptr;
+  r["last_update"] = _now_iso();
+  r["model"] = "";
+  r["hashrate_ths"] = 0.0;
+  r["hashrate_avg_ths"] = 0.0;
+  r["hashrate_rt"] = 0.0;
+  r["hashrate_avg"] = 0.0;
+  r["hashrate_unit"] = "TH/s";
+  r["power_w"] = 0;
+  r["power_estimated"] = false;
+  r["efficiency_jth"] = nullptr;
+  r["voltage_v"] = nullptr;
+  r["current_a"] = nullptr;
+  r["volt_source"] = nullptr;
+  r["temp_c"] = 0.0;
+  r["temp_chip"] = 0.0;
+  r["temp_pcb"] = 0.0;
+  r["env_temp_c"] = 0.0;
+  r["fans_rpm"] = Json::array();
+  r["fans"] = Json::array();
+  r["boards"] = Json::array();
+  r["cooling_mode"] = "air";
+  r["cooling_inferred"] = false;
+  r["uptime_s"] = 0;
+  r["uptime"] = 0;
+  r["accepted"] = 0;
+  r["rejected"] = 0;
+  r["hw_errors"] = 0;
+  r["pool"] = "";
+  r["worker"] = "";
+  r["pool_url"] = "";
+  r["pool_user"] = "";
+  r["pool_status"] = "Alive";
+  return r;
+}
+
+Json _offline_record(const std::string& name, const std::string& ip, int port, const std::string& mtype,
+                     const std::string& error) {
+  Json r = _base_record(name, ip, port, mtype);
+  r["online"] = false;
+  r["error"] = error;
+  return r;
+}
+
+Json& _finalize(Json& record) {
+  if (!record.is_object()) record = Json::object();
+  Json& r = record;
+
+  // 1. Current hashrate.
+  const double hr =
+      _fd(else_(else_(member(r, "hashrate_ths"), member(r, "hashrate_rt")), member(r, "hashrate_avg_ths")));
+  r["hashrate_ths"] = hr;
+  r["hashrate_rt"] = hr;
+
+  // 2. Average hashrate.
+  if (is_empty(member(r, "hashrate_avg_ths"))) {
+    const double avg = _fd(member(r, "hashrate_avg"));
+    r["hashrate_avg_ths"] = avg != 0.0 ? avg : hr;
+  }
+  Json avg_copy = member(r, "hashrate_avg_ths");
+  r["hashrate_avg"] = std::move(avg_copy);
+
+  // 3. Mirror pairs.
+  mirror_number(r, "temp_c", "temp_chip");
+  mirror_number(r, "temp_chip", "temp_c");
+  mirror(r, "fans_rpm", "fans");
+  mirror(r, "fans", "fans_rpm");
+  mirror_integer(r, "uptime_s", "uptime");
+  mirror_integer(r, "uptime", "uptime_s");
+  mirror(r, "pool", "pool_url");
+  mirror(r, "pool_url", "pool");
+  mirror(r, "worker", "pool_user");
+  mirror(r, "pool_user", "worker");
+
+  // 4. Electrical values derived from the power draw.
+  const double pw = _fd(member(r, "power_w"));
+  if (pw > 0.0) {
+    if (is_empty(member(r, "voltage_v"))) {
+      r["voltage_v"] = GRID_VOLTAGE;
+      r["volt_source"] = "230V nominal";
+    }
+    double volts = _fd(member(r, "voltage_v"), GRID_VOLTAGE);
+    if (!(volts > 0.0)) volts = GRID_VOLTAGE;  // a zero or negative supply cannot divide the power
+    r["current_a"] = round_to(pw / volts, 1);
+    if (hr > 0.0) r["efficiency_jth"] = round_to(pw / hr, 2);
+  }
+
+  // 5. Cooling: an online machine with no turning fan is immersed.
+  const Json& fans = member(r, "fans_rpm");
+  const bool online = !is_empty(member(r, "online"));
+  if (online && (is_empty(fans) || all_fans_stopped(fans))) {
+    r["cooling_mode"] = "immersion";
+  } else if (is_empty(member(r, "cooling_mode"))) {
+    r["cooling_mode"] = "air";
+  }
+
+  // 6. Nameplate hashrate.
+  r["nominal_ths"] = _determine_nominal(model_text(member(r, "model")), hr);
+  return record;
+}
+
+Json make_board(long long id, const std::string& number, double hashrate_ths, double chip_temp_c,
+                double pcb_temp_c) {
+  Json b = Json::object();
+  b["id"] = id;
+  b["name"] = "Placa " + number;
+  b["hashrate_ths"] = hashrate_ths;
+  b["hashrate"] = hashrate_ths;
+  b["chip_temp_c"] = chip_temp_c;
+  b["pcb_temp_c"] = pcb_temp_c;
+  b["temp_chip"] = chip_temp_c;
+  b["temp_pcb"] = pcb_temp_c;
+  return b;
+}
+
+double _normalize_hashrate(const Json& value) {
+  double v = _fd(value, 0.0);
+  if (!(v > 0.0)) return 0.0;
+  if (v > 1'000'000.0) {
+    v /= 1'000'000.0;
+  } else if (v > 1'000.0) {
+    v /= 1'000.0;
+  }
+  return round_to(v, 3);
+}
+
+double _pick_hashrate(const Json& obj, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const double v = _normalize_hashrate(member(obj, key));
+    if (v > 0.0) return v;
+  }
+  return 0.0;
+}
+
+std::tuple<double, double, std::string> _pick_hashrate(const Json& live, const Json& avg,
+                                                       std::string_view /*unit_hint*/) {
+  return {_normalize_hashrate(live), _normalize_hashrate(avg), "TH/s"};
+}
+
+long long _estimate_power(const std::string& model, double hashrate_ths) {
+  if (!(hashrate_ths > 0.0)) return 0;
+  const std::string m = upper(model);
+  double efficiency = GENERIC_WTH;
+  for (const auto& [key, wth] : EFFICIENCY_WTH()) {
+    if (m.find(key) != std::string::npos) {
+      efficiency = wth;
+      break;
+    }
+  }
+  return round_int(hashrate_ths * efficiency);
+}
+
+double _determine_nominal(const std::string& model, double hashrate_ths) {
+  const std::string m = upper(model);
+  for (const auto& [key, ths] : nominal_trial_order()) {
+    if (m.find(key) != std::string::npos) return ths;
+  }
+  return hashrate_ths > 0.0 ? round_to(hashrate_ths, 1) : 100.0;
+}
+
+}  // namespace korvane::miners
