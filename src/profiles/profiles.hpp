@@ -14,9 +14,11 @@
 
 namespace korvane::profiles {
 
-inline constexpr std::string_view DEFAULT_PROFILE = "default";
-inline constexpr std::string_view PROFILE_ARG = "--profile";
-inline constexpr std::string_view STARTUP_LAUNCHER_NAME = "KorvaneAgent.bat";
+// Texts as character arrays so they fit std::string and std::string_view parameters alike
+// (compare them through a std::string, never pointer to pointer).
+inline constexpr char DEFAULT_PROFILE[] = "default";
+inline constexpr char PROFILE_ARG[] = "--profile";
+inline constexpr char STARTUP_LAUNCHER_NAME[] = "KorvaneAgent.bat";
 inline constexpr int INSTANCE_LOCK_PORT = 47100;  // first lock port
 inline constexpr int INSTANCE_LOCK_SPAN = 2000;   // lock ports run from 47100 to 49099
 inline constexpr std::size_t PROFILE_NAME_MAX = 24;  // code points kept by the clean name
