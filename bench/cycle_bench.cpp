@@ -1,0 +1,170 @@
+// One full collection cycle (config fetch, readings of every machine at once, metrics POST)
+// against korvane-minersim and korvane-devcloud running as separate processes, so that the
+// CPU time and peak RSS measured here are the agent's own.
+//
+//   korvane-bench --benchmark_filter='Cycle/answer/1000$'
+//
+// Counters: wall_s (the cycle), cpu_us_per_machine (user + system CPU of this process during
+// the cycle, divided by N), cpu_s, peak_rss_mb (of this process so far: run one case per
+// process, as scripts/bench does), online (machines read).
+#include "platform/platform.hpp"
+#include "service/cycle.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::Json;
+
+constexpr const char* TOKEN = "bench-farm-token";
+constexpr int CLOUD_PORT = 3981;
+
+// A child process, terminated and reaped at destruction.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+fs::path bin_dir() { return korvane::platform::executable_path().parent_path(); }
+
+bool wait_for_file(const fs::path& p, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool wait_for_port(int port, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+double peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024.0;
+}
+
+// The machines' addresses as korvane-minersim --count lays them out (last octets 0 and 255 skipped).
+Json machine_list(int n, const std::string& base3) {
+  Json miners = Json::array();
+  int a = 0, b = 0, c = 1;
+  std::sscanf(base3.c_str(), "127.%d.%d.%d", &a, &b, &c);
+  for (int i = 0; i < n; ++i) {
+    if (c == 255) {
+      c = 1;
+      if (++b == 256) b = 0, ++a;
+    }
+    std::string ip = "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+    miners.push_back(Json{{"name", "m" + std::to_string(i)}, {"ip", ip}, {"type", "antminer"}});
+    ++c;
+  }
+  return miners;
+}
+
+void Cycle(benchmark::State& state, const char* behaviour) {
+  const int n = static_cast<int>(state.range(0));
+  korvane::platform::raise_fd_limit();
+  const fs::path work = fs::temp_directory_path() / ("korvane-bench-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  const std::string base = "127.60.0.1";
+  Json miners = machine_list(n, base);
+  {
+    Json farm = {{"farm_name", "bench"}, {"remote_access_enabled", false}, {"remote_relay_url", ""}, {"miners", miners}};
+    std::ofstream(work / "farm.json") << farm.dump();
+  }
+  Child cloud({(bin_dir() / "korvane-devcloud").string(), "--port", std::to_string(CLOUD_PORT), "--token", TOKEN,
+               "--farm", (work / "farm.json").string()});
+  Child sim({(bin_dir() / "korvane-minersim").string(), "--count", std::to_string(n), "--type", "antminer", "--base",
+             base, "--behaviour", behaviour, "--ready-file", (work / "ready").string()});
+  if (!cloud.started() || !sim.started() || !wait_for_file(work / "ready", std::chrono::seconds(60)) ||
+      !wait_for_port(CLOUD_PORT, std::chrono::seconds(20))) {
+    state.SkipWithError("korvane-minersim or korvane-devcloud did not start");
+    fs::remove_all(work);
+    return;
+  }
+
+  Json config = {{"api_url", "http://127.0.0.1:" + std::to_string(CLOUD_PORT) + "/api/agent/metrics"},
+                 {"agent_token", TOKEN},
+                 {"poll_interval_seconds", 30},
+                 {"miners", Json::array()}};
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    int online = 0;
+    std::optional<std::string> send_error;
+    auto observer = [&](const Json&, const Json& records, const std::optional<std::string>& err) {
+      for (const auto& r : records) online += r.value("online", false) ? 1 : 0;
+      send_error = err;
+    };
+    korvane::service::RunOptions options;
+    options.max_cycles = 1;
+    const double cpu0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto done = boost::asio::co_spawn(io, korvane::service::run(config, observer, options), boost::asio::use_future);
+    io.run();
+    done.get();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = cpu_seconds() - cpu0;
+    state.SetIterationTime(wall);
+    state.counters["wall_s"] = wall;
+    state.counters["cpu_s"] = cpu;
+    state.counters["cpu_us_per_machine"] = cpu * 1e6 / n;
+    state.counters["online"] = online;
+    state.counters["posted"] = send_error ? 0 : 1;
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+  fs::remove_all(work);
+}
+
+BENCHMARK_CAPTURE(Cycle, answer, "answer")->Arg(1)->Arg(1000)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Cycle, hang, "hang")->Arg(1)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
