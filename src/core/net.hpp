@@ -34,6 +34,9 @@ std::string socket_request_bytes(std::string_view command);
 // repairs trailing commas once. null when empty or not JSON.
 Json parse_socket_reply(std::string_view raw);
 
+// Bytes as UTF-8 text with every invalid sequence dropped (what a lenient decoder keeps).
+std::string drop_invalid_utf8(std::string_view bytes);
+
 // Sends payload to ip:port and reads until the peer closes. nullopt on refusal, a
 // connect or chunk wait longer than timeout, or a reply longer than max_bytes.
 awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, std::string payload,
@@ -99,6 +102,8 @@ class HttpClient {
   // Cookies set by responses are kept per host and sent back on later requests.
   void clear_cookies();
   std::optional<std::string> cookie(std::string_view host, std::string_view name) const;
+  // Every cookie kept for host, as name and value, in the order they were first set.
+  std::vector<std::pair<std::string, std::string>> cookies(std::string_view host) const;
 
  private:
   struct Impl;

@@ -1,0 +1,580 @@
+// HTTP/1.1 client over plain TCP or TLS: one connection per request, a time-out on every
+// operation, a body cap, optional redirects, a cookie jar per client, and the JSON GET
+// that the machines' own web panels are read with.
+#include "core/net.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace korvane {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Duration = asio::steady_timer::duration;
+
+constexpr int MAX_REDIRECTS = 10;
+constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Duration wait_of(double seconds) {
+  constexpr double one_day = 86400.0;
+  if (!(seconds > 0)) return Duration::zero();
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::min(seconds, one_day)));
+}
+
+// "what: why" with a plain reason; never carries request data.
+[[noreturn]] void fail(std::string_view what, const error_code& ec) {
+  const std::string why = ec == beast::error::timeout ? std::string("timeout") : ec.message();
+  throw HttpError(std::string(what) + ": " + why);
+}
+
+// ---- URLs ------------------------------------------------------------------------------
+
+struct Url {
+  bool tls = false;
+  std::string host;  // lower case, IPv6 without brackets
+  std::uint16_t port = 80;
+  std::string target;  // path and query, percent-encoded where the URL carried raw bytes
+
+  bool default_port() const { return port == (tls ? 443 : 80); }
+  std::string host_for_header() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    std::string out = v6 ? "[" + host + "]" : host;
+    if (!default_port()) out += ":" + std::to_string(port);
+    return out;
+  }
+  std::string origin() const { return (tls ? "https://" : "http://") + host_for_header(); }
+};
+
+bool host_char(char c, bool bracketed) {
+  if (ascii_alnum(c) || c == '-' || c == '.' || c == '_') return true;
+  return bracketed && (c == ':' || c == '%');
+}
+
+std::string encode_target(std::string_view raw) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  if (out.empty() || out.front() == '?') out.insert(out.begin(), '/');
+  return out;
+}
+
+std::optional<Url> parse_url(std::string_view text) {
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  Url url;
+  const std::string scheme = lowered(text.substr(0, sep));
+  if (scheme == "https") url.tls = true;
+  else if (scheme != "http") return std::nullopt;
+  url.port = url.tls ? 443 : 80;
+
+  std::string_view rest = text.substr(sep + 3);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  const auto path_start = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, path_start);
+  url.target = encode_target(path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+  std::string_view host = authority;
+  std::string_view port;
+  bool bracketed = false;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+    bracketed = true;
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || !std::all_of(host.begin(), host.end(), [&](char c) { return host_char(c, bracketed); }))
+    return std::nullopt;
+  url.host = lowered(host);
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const int value = std::stoi(std::string(port));
+    if (value < 1 || value > 65535) return std::nullopt;
+    url.port = static_cast<std::uint16_t>(value);
+  }
+  return url;
+}
+
+// Where a Location header points, seen from the URL that answered.
+std::string resolve_location(const Url& base, std::string_view location) {
+  const auto scheme_end = location.find("://");
+  if (scheme_end != std::string_view::npos && location.find_first_of("/?#") > scheme_end) return std::string(location);
+  if (location.starts_with("//")) return (base.tls ? "https:" : "http:") + std::string(location);
+  if (location.starts_with('/')) return base.origin() + std::string(location);
+  const std::string path = base.target.substr(0, base.target.find('?'));
+  if (location.starts_with('?')) return base.origin() + path + std::string(location);
+  return base.origin() + path.substr(0, path.rfind('/') + 1) + std::string(location);
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// ---- request checks ---------------------------------------------------------------------
+
+bool token_char(char c) {
+  return ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), token_char); }
+bool safe_header_value(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Headers that frame the message: always set by the client itself.
+bool is_framing_header(std::string_view name) {
+  return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection");
+}
+
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+void drop_headers(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const HttpHeader& h) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return iequals(h.name, n); });
+  });
+}
+
+// ---- cookies ----------------------------------------------------------------------------
+
+using CookieList = std::vector<std::pair<std::string, std::string>>;
+
+// An Expires date such as "Thu, 01 Jan 1970 00:00:00 GMT" (also with dashes); nullopt
+// when it cannot be read, in which case the cookie is kept.
+std::optional<std::time_t> parse_cookie_date(const std::string& text) {
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  char month_name[4] = {};
+  const char* p = text.c_str();
+  if (const char* comma = std::strchr(p, ',')) p = comma + 1;
+  if (std::sscanf(p, " %d%*[ -]%3[A-Za-z]%*[ -]%d %d:%d:%d", &day, month_name, &year, &hour, &minute, &second) != 6)
+    return std::nullopt;
+  static constexpr std::string_view months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                "jul", "aug", "sep", "oct", "nov", "dec"};
+  const std::string month = lowered(month_name);
+  const auto it = std::find(std::begin(months), std::end(months), month);
+  if (it == std::end(months)) return std::nullopt;
+  if (year < 100) year += year < 70 ? 2000 : 1900;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = static_cast<int>(it - std::begin(months));
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return timegm(&tm);
+}
+
+// Applies one Set-Cookie header to a host's list: name=value kept or replaced in place;
+// Max-Age <= 0 or an Expires date in the past removes the cookie.
+void apply_set_cookie(CookieList& list, std::string_view header) {
+  std::string_view first = header.substr(0, header.find(';'));
+  const auto eq = first.find('=');
+  if (eq == std::string_view::npos) return;
+  const std::string name(trim_blanks(first.substr(0, eq)));
+  std::string value(trim_blanks(first.substr(eq + 1)));
+  if (name.empty()) return;
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+
+  std::optional<bool> expired_by_age;
+  bool expired_by_date = false;
+  std::string_view attrs = header.substr(std::min(header.size(), first.size() + 1));
+  while (!attrs.empty()) {
+    const auto end = attrs.find(';');
+    const std::string_view attr = attrs.substr(0, end);
+    attrs = end == std::string_view::npos ? std::string_view() : attrs.substr(end + 1);
+    const auto aeq = attr.find('=');
+    const std::string key = lowered(trim_blanks(attr.substr(0, aeq)));
+    const std::string val(aeq == std::string_view::npos ? std::string_view() : trim_blanks(attr.substr(aeq + 1)));
+    if (key == "max-age") {
+      try {
+        expired_by_age = std::stoll(val) <= 0;
+      } catch (const std::exception&) {
+      }
+    } else if (key == "expires") {
+      if (auto when = parse_cookie_date(val)) expired_by_date = *when <= std::time(nullptr);
+    }
+  }
+  const bool expired = expired_by_age.value_or(expired_by_date);
+  const auto it = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.first == name; });
+  if (expired) {
+    if (it != list.end()) list.erase(it);
+  } else if (it != list.end()) {
+    it->second = std::move(value);
+  } else {
+    list.emplace_back(name, std::move(value));
+  }
+}
+
+std::string cookie_header(const CookieList& list) {
+  std::string out;
+  for (const auto& [name, value] : list) {
+    if (!out.empty()) out += "; ";
+    out += name + "=" + value;
+  }
+  return out;
+}
+
+// ---- one exchange on one connection ------------------------------------------------------
+
+awaitable<void> connect_within(beast::tcp_stream& stream, const Url& url, Duration wait) {
+  error_code ec;
+  const auto address = asio::ip::make_address(url.host, ec);
+  if (!ec) {
+    stream.expires_after(wait);
+    co_await stream.async_connect(tcp::endpoint(address, url.port), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) fail("connect", ec);
+    co_return;
+  }
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  const auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(url.port),
+                                                         tcp::resolver::numeric_service,
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) fail("resolve", ec);
+  stream.expires_after(wait);
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) fail("connect", ec);
+}
+
+void close_quietly(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+}
+
+template <class Stream>
+awaitable<HttpResponse> write_and_read(Stream& stream, http::request<http::string_body>& request,
+                                       const HttpOptions& options) {
+  const Duration wait = wait_of(options.timeout_s);
+  auto& lowest = beast::get_lowest_layer(stream);
+  error_code ec;
+
+  lowest.expires_after(wait);
+  co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) fail("write", ec);
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(HEADER_LIMIT);
+  parser.body_limit(options.max_body);
+  if (request.method() == http::verb::head) parser.skip(true);
+
+  lowest.expires_after(wait);
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec && !parser.is_done()) {
+    lowest.expires_after(wait);
+    co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // A TLS server that closes without close_notify still ends a body that runs to the close.
+  if (ec == ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done()) {
+    ec = {};
+    parser.put_eof(ec);
+  }
+  if (ec) fail("read", ec);
+
+  auto& message = parser.get();
+  HttpResponse response;
+  response.status = static_cast<int>(message.result_int());
+  for (const auto& field : message)
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  response.body = std::move(message.body());
+  co_return response;
+}
+
+
+// TLS settings shared by every client with the same verification choice and extra
+// bundle: loading the system's trusted authorities takes a noticeable time, and a context
+// that is no longer changed may serve many connections on many threads.
+std::shared_ptr<ssl::context> shared_tls_context(bool verify, const std::string& ca_bundle) {
+  static std::mutex mutex;
+  static std::map<std::pair<bool, std::string>, std::shared_ptr<ssl::context>> contexts;
+  const std::lock_guard lock(mutex);
+  auto& ctx = contexts[{verify, verify ? ca_bundle : std::string()}];
+  if (ctx) return ctx;
+  ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  if (verify) {
+    error_code ignored;
+    ctx->set_default_verify_paths(ignored);
+    std::error_code fs_ec;
+    if (!ca_bundle.empty() && std::filesystem::is_regular_file(ca_bundle, fs_ec)) ctx->load_verify_file(ca_bundle, ignored);
+    ctx->set_verify_mode(ssl::verify_peer);
+  } else {
+    ctx->set_verify_mode(ssl::verify_none);
+  }
+  return ctx;
+}
+
+}  // namespace
+
+// ---- client -------------------------------------------------------------------------------
+
+struct HttpClient::Impl {
+  asio::any_io_executor executor;
+  HttpOptions options;
+  std::shared_ptr<ssl::context> tls_context;
+  std::map<std::string, CookieList, std::less<>> jar;  // by host
+
+  ssl::context& tls() {
+    if (!tls_context) tls_context = shared_tls_context(options.verify_tls, options.ca_bundle);
+    return *tls_context;
+  }
+
+  http::request<http::string_body> build(const Url& url, const HttpRequest& request) const {
+    if (!is_token(request.method)) throw HttpError("invalid request method");
+    http::request<http::string_body> out;
+    const http::verb verb = http::string_to_verb(request.method);
+    if (verb == http::verb::unknown) out.method_string(request.method);
+    else out.method(verb);
+    out.target(url.target);
+    out.version(11);
+    for (const auto& h : request.headers)
+      if (!is_token(h.name) || !safe_header_value(h.value)) throw HttpError("invalid request header");
+    if (!find_header(request.headers, "Host")) out.set(http::field::host, url.host_for_header());
+    if (!find_header(request.headers, "Accept")) out.set(http::field::accept, "*/*");
+    std::string cookies;
+    for (const auto& h : request.headers) {
+      if (iequals(h.name, "Cookie")) cookies = cookies.empty() ? h.value : cookies + "; " + h.value;
+      else if (!is_framing_header(h.name)) out.insert(h.name, h.value);
+    }
+    if (const auto it = jar.find(url.host); it != jar.end() && !it->second.empty())
+      cookies = cookies.empty() ? cookie_header(it->second) : cookies + "; " + cookie_header(it->second);
+    if (!cookies.empty()) out.set(http::field::cookie, cookies);
+    out.set(http::field::connection, "close");
+    out.body() = request.body;
+    if (!request.body.empty() || verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch)
+      out.content_length(request.body.size());
+    return out;
+  }
+
+  awaitable<HttpResponse> exchange(const Url& url, const HttpRequest& request) {
+    auto message = build(url, request);
+    const Duration wait = wait_of(options.timeout_s);
+    if (!url.tls) {
+      beast::tcp_stream stream(executor);
+      co_await connect_within(stream, url, wait);
+      HttpResponse response = co_await write_and_read(stream, message, options);
+      close_quietly(stream);
+      co_return response;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(executor, tls());
+    error_code ec;
+    asio::ip::make_address(url.host, ec);
+    // Server name indication is for names only, never for address literals.
+    if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()))
+      throw HttpError("TLS: cannot set the server name");
+    ec = {};
+    if (options.verify_tls) stream.set_verify_callback(ssl::host_name_verification(url.host));
+    co_await connect_within(beast::get_lowest_layer(stream), url, wait);
+    beast::get_lowest_layer(stream).expires_after(wait);
+    co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) fail("TLS handshake", ec);
+    HttpResponse response = co_await write_and_read(stream, message, options);
+    // The request said Connection: close, so the TCP close ends the session.
+    close_quietly(beast::get_lowest_layer(stream));
+    co_return response;
+  }
+
+  void remember_cookies(const std::string& host, const HttpResponse& response) {
+    for (const auto& h : response.headers)
+      if (iequals(h.name, "Set-Cookie")) apply_set_cookie(jar[host], h.value);
+  }
+
+  // The request loop: one connection per hop, cookies kept from every hop. Takes the
+  // client's state by shared pointer so that the request outlives a destroyed client.
+  static awaitable<HttpResponse> run(std::shared_ptr<Impl> impl, HttpRequest request) {
+    for (int hop = 0;; ++hop) {
+      const auto url = parse_url(request.url);
+      if (!url) throw HttpError(hop == 0 ? "invalid URL" : "redirect: unsupported location");
+      HttpResponse response = co_await impl->exchange(*url, request);
+      response.url = request.url;
+      impl->remember_cookies(url->host, response);
+
+      if (!impl->options.follow_redirects || !is_redirect(response.status)) co_return response;
+      const auto location = response.header("Location");
+      if (!location || location->empty()) co_return response;
+      if (hop + 1 > MAX_REDIRECTS) throw HttpError("too many redirects");
+
+      const std::string next = resolve_location(*url, *location);
+      const auto next_url = parse_url(next);
+      if (!next_url) throw HttpError("redirect: unsupported location");
+      const bool becomes_get = (response.status == 303 && request.method != "HEAD") ||
+                               ((response.status == 301 || response.status == 302) && request.method == "POST");
+      if (becomes_get) {
+        request.method = "GET";
+        request.body.clear();
+        drop_headers(request.headers, {"Content-Type", "Content-Length", "Transfer-Encoding"});
+      }
+      // Credentials given for one site are not handed to another.
+      if (next_url->host != url->host || next_url->port != url->port || (url->tls && !next_url->tls))
+        drop_headers(request.headers, {"Authorization", "Cookie"});
+      request.url = next;
+    }
+  }
+};
+
+HttpClient::HttpClient(asio::any_io_executor ex, HttpOptions options)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->executor = std::move(ex);
+  impl_->options = std::move(options);
+}
+
+HttpClient::~HttpClient() = default;
+
+awaitable<HttpResponse> HttpClient::send(HttpRequest request) { return Impl::run(impl_, std::move(request)); }
+
+awaitable<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) {
+  return Impl::run(impl_, HttpRequest{"GET", std::move(url), std::move(headers), {}});
+}
+
+awaitable<HttpResponse> HttpClient::post_json(std::string url, const Json& body, HttpHeaders headers) {
+  if (!find_header(headers, "Content-Type")) headers.push_back({"Content-Type", "application/json"});
+  return Impl::run(impl_, HttpRequest{"POST", std::move(url), std::move(headers), dump_json(body)});
+}
+
+awaitable<HttpResponse> HttpClient::post_form(std::string url, std::vector<std::pair<std::string, std::string>> fields,
+                                              HttpHeaders headers) {
+  if (!find_header(headers, "Content-Type"))
+    headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  return Impl::run(impl_, HttpRequest{"POST", std::move(url), std::move(headers), form_encode(fields)});
+}
+
+const HttpOptions& HttpClient::options() const { return impl_->options; }
+
+void HttpClient::clear_cookies() { impl_->jar.clear(); }
+
+std::optional<std::string> HttpClient::cookie(std::string_view host, std::string_view name) const {
+  const auto it = impl_->jar.find(lowered(host));
+  if (it == impl_->jar.end()) return std::nullopt;
+  for (const auto& [n, v] : it->second)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> HttpClient::cookies(std::string_view host) const {
+  const auto it = impl_->jar.find(lowered(host));
+  return it == impl_->jar.end() ? CookieList{} : it->second;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
+
+awaitable<Json> http_get_json(std::string url, double timeout_s) {
+  HttpOptions options;
+  options.timeout_s = timeout_s;
+  options.follow_redirects = true;
+  options.verify_tls = false;
+  options.max_body = MACHINE_BODY_CAP;
+  HttpClient client(co_await asio::this_coro::executor, options);
+  auto request = client.get(std::move(url), HttpHeaders{{"Accept", "application/json"}});
+  const HttpResponse response = co_await std::move(request);
+  if (!response.ok()) throw HttpError("HTTP status " + std::to_string(response.status));
+  std::string text = drop_invalid_utf8(response.body);
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  auto parsed = parse_json(text);
+  if (!parsed) throw HttpError("response is not JSON");
+  co_return std::move(*parsed);
+}
+
+namespace {
+bool unreserved(char c) {
+  return ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+std::string percent_encode(std::string_view s, bool space_as_plus) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(ch)) {
+      out += ch;
+    } else if (ch == ' ' && space_as_plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string url_encode(std::string_view s) { return percent_encode(s, false); }
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += percent_encode(name, true) + "=" + percent_encode(value, true);
+  }
+  return out;
+}
+
+}  // namespace korvane

@@ -1,0 +1,195 @@
+// The miners' JSON socket API: request framing, one TCP connection per command with a
+// time-out on every operation, the reply read until the peer closes (bounded in size),
+// and the tolerant reply parser.
+#include "core/net.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace korvane {
+
+namespace {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::size_t READ_CHUNK = 8192;
+
+// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
+// Rejects overlong forms, surrogates and code points above U+10FFFF.
+std::size_t valid_utf8_length(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Whitespace a reply may be padded with: ASCII blanks and line ends, the ASCII
+// separators, and the Unicode spaces and line separators.
+constexpr std::array<std::string_view, 19> UNICODE_SPACES = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1C' && c <= '\x1F'); }
+
+// Length of the whitespace character that text starts (at_end false) or ends with; 0 if none.
+std::size_t space_length(std::string_view text, bool at_end) {
+  if (text.empty()) return 0;
+  if (is_ascii_space(at_end ? text.back() : text.front())) return 1;
+  const auto matches = [&](std::string_view sp) { return at_end ? text.ends_with(sp) : text.starts_with(sp); };
+  for (auto sp : UNICODE_SPACES)
+    if (matches(sp)) return sp.size();
+  return 0;
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  while (std::size_t n = space_length(text, false)) text.remove_prefix(n);
+  while (std::size_t n = space_length(text, true)) text.remove_suffix(n);
+  return text;
+}
+
+// A comma left before a closing bracket or brace, as some mining programs send.
+std::optional<Json> parse_with_trailing_comma_repair(std::string text) {
+  if (auto parsed = parse_json(text)) return parsed;
+  static const RE2 comma_before_bracket(R"(,\s*\])", RE2::Quiet);
+  static const RE2 comma_before_brace(R"(,\s*\})", RE2::Quiet);
+  RE2::GlobalReplace(&text, comma_before_bracket, "]");
+  RE2::GlobalReplace(&text, comma_before_brace, "}");
+  return parse_json(text);
+}
+
+asio::steady_timer::duration wait_of(double seconds) {
+  constexpr double one_day = 86400.0;
+  if (!(seconds > 0)) return asio::steady_timer::duration::zero();
+  return std::chrono::duration_cast<asio::steady_timer::duration>(
+      std::chrono::duration<double>(std::min(seconds, one_day)));
+}
+
+// Connects within wait; a host name is resolved first (without a time-out of its own).
+awaitable<bool> connect_within(beast::tcp_stream& stream, const std::string& host, int port,
+                               asio::steady_timer::duration wait) {
+  error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
+    stream.expires_after(wait);
+    co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  stream.expires_after(wait);
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+void close_quietly(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+}
+
+}  // namespace
+
+std::string drop_invalid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const std::size_t n = valid_utf8_length(bytes);
+    if (n > 0) out.append(bytes.substr(0, n));
+    bytes.remove_prefix(std::max<std::size_t>(n, 1));
+  }
+  return out;
+}
+
+std::string socket_request_bytes(std::string_view command) {
+  const std::string value = Json(std::string(command)).dump(-1, ' ', /*ensure_ascii=*/true,
+                                                            Json::error_handler_t::replace);
+  return "{\"command\": " + value + "}";
+}
+
+Json parse_socket_reply(std::string_view raw) {
+  std::string text = drop_invalid_utf8(raw);
+  std::erase(text, '\0');
+  const std::string_view trimmed = trim_spaces(text);
+  if (trimmed.empty()) return nullptr;
+  auto parsed = parse_with_trailing_comma_repair(std::string(trimmed));
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
+
+awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, std::string payload,
+                                                      double timeout_s, std::size_t max_bytes) {
+  if (port <= 0 || port > 65535) co_return std::nullopt;
+  const auto wait = wait_of(timeout_s);
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  if (!co_await connect_within(stream, ip, port, wait)) co_return std::nullopt;
+
+  error_code ec;
+  stream.expires_after(wait);
+  co_await asio::async_write(stream, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+
+  std::string reply;
+  for (;;) {
+    // Never read more than one byte past the cap: that byte is enough to refuse the reply.
+    const std::size_t left = max_bytes - reply.size();  // the loop leaves once size passes the cap
+    const std::size_t room = left >= READ_CHUNK ? READ_CHUNK : left + 1;
+    const std::size_t before = reply.size();
+    reply.resize(before + room);
+    stream.expires_after(wait);
+    const std::size_t got = co_await stream.async_read_some(asio::buffer(reply.data() + before, room),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+    reply.resize(before + got);
+    if (reply.size() > max_bytes) co_return std::nullopt;
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::nullopt;  // time-out, reset: what came before is discarded
+  }
+  close_quietly(stream);
+  co_return reply;
+}
+
+awaitable<Json> api_call(std::string ip, int port, std::string command, double timeout_s) {
+  try {
+    std::string payload = socket_request_bytes(command);
+    auto exchange = socket_exchange(std::move(ip), port, std::move(payload), timeout_s);
+    const std::optional<std::string> raw = co_await std::move(exchange);
+    if (!raw) co_return Json(nullptr);
+    co_return parse_socket_reply(*raw);
+  } catch (const std::exception&) {
+    co_return Json(nullptr);
+  }
+}
+
+}  // namespace korvane

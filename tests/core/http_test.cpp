@@ -1,0 +1,400 @@
+// The HTTP client against loopback HTTP and HTTPS servers: requests as sent, status
+// passthrough, time-outs, redirects, framing, the body cap, cookies, TLS verification and
+// the JSON GET used for the machines' panels.
+#include "core/net.hpp"
+#include "peers_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+// Test cases name only the fields they change.
+#pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"
+
+#include <boost/asio/detached.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpAnswer;
+using testing::HttpPeer;
+using testing::HttpSeen;
+using testing::run_task;
+using Clock = std::chrono::steady_clock;
+
+HttpAnswer text(int status, std::string body, HttpHeaders headers = {}) {
+  return HttpAnswer{.status = status, .headers = std::move(headers), .body = std::move(body)};
+}
+HttpAnswer redirect(int status, std::string location) {
+  return HttpAnswer{.status = status, .headers = {{"Location", std::move(location)}}};
+}
+
+// Echoes what it received: method, target, Cookie header and body.
+HttpAnswer echo(const HttpSeen& seen) {
+  Json out = {{"method", seen.method},
+              {"target", seen.target},
+              {"cookie", seen.header("Cookie").value_or("")},
+              {"body", seen.body}};
+  return text(200, dump_json(out), {{"Content-Type", "application/json"}});
+}
+
+class Http : public ::testing::Test {
+ protected:
+  HttpResponse fetch(HttpClient& client, HttpRequest request) { return run_task(ioc, client.send(std::move(request))); }
+  HttpResponse get(HttpOptions options, std::string url) {
+    HttpClient client(ioc.get_executor(), options);
+    return fetch(client, {.url = std::move(url)});
+  }
+  // The HttpError message of a request that must fail ("" when it did not fail).
+  std::string failure(HttpOptions options, HttpRequest request) {
+    HttpClient client(ioc.get_executor(), options);
+    try {
+      fetch(client, std::move(request));
+    } catch (const HttpError& e) {
+      return e.what();
+    }
+    return "";
+  }
+  asio::io_context ioc;
+};
+
+HttpOptions with_timeout(double seconds) {
+  HttpOptions options;
+  options.timeout_s = seconds;
+  return options;
+}
+
+TEST_F(Http, RequestsReachTheServerAsSent) {
+  HttpPeer peer(ioc, [](const HttpSeen& s) {
+    return text(201, "made", {{"X-Reply", "yes"}, {"Content-Type", "text/plain"}});
+  });
+  HttpClient client(ioc.get_executor(), with_timeout(2));
+
+  const auto got = run_task(ioc, client.get(peer.url("/api/status?x=1&y=%20"), {{"X-Key", "k1"}}));
+  EXPECT_EQ(got.status, 201);
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(got.body, "made");
+  EXPECT_EQ(got.header("x-REPLY"), "yes");
+  EXPECT_EQ(got.header("missing"), std::nullopt);
+  EXPECT_EQ(got.url, peer.url("/api/status?x=1&y=%20"));
+
+  run_task(ioc, client.post_json(peer.url("/api/metrics"), Json{{"b", 1}, {"a", "é"}}));
+  run_task(ioc, client.post_form(peer.url("/cgi-bin/luci/"), {{"luci_username", "root"}, {"luci_password", "a b&c=d"}}));
+  run_task(ioc, client.send({.method = "PUT", .url = peer.url("/raw"), .headers = {{"Content-Type", "text/plain"}},
+                             .body = "plain"}));
+
+  const auto seen = peer.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/api/status?x=1&y=%20");
+  EXPECT_EQ(seen[0].header("Host"), "127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_EQ(seen[0].header("X-Key"), "k1");
+  EXPECT_EQ(seen[0].header("Content-Length"), std::nullopt);
+
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].body, R"({"b":1,"a":"é"})");  // key order kept
+  EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
+
+  EXPECT_EQ(seen[2].body, "luci_username=root&luci_password=a+b%26c%3Dd");
+  EXPECT_EQ(seen[2].header("Content-Type"), "application/x-www-form-urlencoded");
+
+  EXPECT_EQ(seen[3].method, "PUT");
+  EXPECT_EQ(seen[3].body, "plain");
+  EXPECT_EQ(seen[3].header("Content-Type"), "text/plain");
+}
+
+TEST_F(Http, AnyStatusIsAResponse) {
+  HttpPeer peer(ioc, [](const HttpSeen& s) {
+    const int status = std::stoi(s.target.substr(1));
+    return text(status, status == 204 ? "" : "status body");
+  });
+  for (int status : {200, 204, 299, 401, 404, 500, 503}) {
+    const auto response = get(with_timeout(2), peer.url("/" + std::to_string(status)));
+    EXPECT_EQ(response.status, status);
+    EXPECT_EQ(response.ok(), status >= 200 && status <= 299) << status;
+    EXPECT_EQ(response.body, status == 204 ? "" : "status body") << status;
+  }
+}
+
+TEST_F(Http, TransportFailuresThrowShortMessagesWithoutRequestData) {
+  HttpPeer hanging(ioc, [](const HttpSeen&) { return HttpAnswer{.hang = true}; });
+  const HttpHeaders secret = {{"Authorization", "Bearer farm-secret-token"}};
+
+  const auto start = Clock::now();
+  const std::string timed_out = failure(with_timeout(0.3), {.url = hanging.url("/x"), .headers = secret});
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(timed_out, "read: timeout");
+  EXPECT_GE(took, 0.25);
+  EXPECT_LE(took, 1.5);
+
+  const std::string refused =
+      failure(with_timeout(2), {.url = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/",
+                                .headers = secret});
+  EXPECT_EQ(refused, "connect: Connection refused");
+
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    std::string message;
+  };
+  const std::vector<Case> bad_requests = {
+      {"no scheme", {.url = "127.0.0.1/x"}, "invalid URL"},
+      {"other scheme", {.url = "ftp://127.0.0.1/x"}, "invalid URL"},
+      {"bad port", {.url = "http://127.0.0.1:99999/"}, "invalid URL"},
+      {"host with a line break", {.url = "http://a\r\nb/"}, "invalid URL"},
+      {"header value with a line break",
+       {.url = hanging.url("/x"), .headers = {{"X-A", "1\r\nX-Injected: 1"}}},
+       "invalid request header"},
+      {"method that is not a token", {.method = "GET /", .url = hanging.url("/x")}, "invalid request method"},
+  };
+  for (const auto& c : bad_requests) EXPECT_EQ(failure(with_timeout(2), c.request), c.message) << c.name;
+  EXPECT_EQ(hanging.seen().size(), 1u);  // the rejected requests never left the client
+}
+
+TEST_F(Http, RedirectsFollowedOnlyWhenAsked) {
+  std::string self;  // the peer's own origin, for an absolute Location
+  HttpPeer peer(ioc, [&self](const HttpSeen& s) -> HttpAnswer {
+    if (s.target == "/found") return redirect(302, "/echo");
+    if (s.target == "/moved") return redirect(301, self + "/echo?from=301");
+    if (s.target == "/see-other") return redirect(303, "echo");
+    if (s.target == "/temporary") return redirect(307, "/echo");
+    if (s.target == "/permanent") return redirect(308, "?again");
+    if (s.target == "/loop") return redirect(302, "/loop");
+    if (s.target == "/elsewhere") return redirect(302, "gopher://127.0.0.1/");
+    return echo(s);
+  });
+  self = "http://127.0.0.1:" + std::to_string(peer.port());
+
+  struct Case {
+    std::string method, path;
+    bool follow;
+    int status;
+    std::string final_method, final_target, final_body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/found", false, 302, "", "", ""},
+      {"GET", "/found", true, 200, "GET", "/echo", ""},
+      {"POST", "/found", true, 200, "GET", "/echo", ""},  // 302 after POST becomes GET
+      {"POST", "/moved", true, 200, "GET", "/echo?from=301", ""},
+      {"PUT", "/see-other", true, 200, "GET", "/echo", ""},
+      {"POST", "/temporary", true, 200, "POST", "/echo", "payload"},  // 307 keeps method and body
+      {"POST", "/permanent", true, 200, "POST", "/permanent?again", "payload"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.method + " " + c.path + (c.follow ? " followed" : " not followed");
+    HttpOptions options = with_timeout(2);
+    options.follow_redirects = c.follow;
+    HttpClient client(ioc.get_executor(), options);
+    const std::string body = c.method == "GET" ? "" : "payload";
+    const auto response = fetch(client, {.method = c.method, .url = self + c.path, .body = body});
+    EXPECT_EQ(response.status, c.status) << label;
+    if (c.status != 200) {
+      EXPECT_EQ(response.header("Location"), "/echo") << label;
+      continue;
+    }
+    const Json echoed = Json::parse(response.body);
+    EXPECT_EQ(echoed["method"], c.final_method) << label;
+    EXPECT_EQ(echoed["target"], c.final_target) << label;
+    EXPECT_EQ(echoed["body"], c.final_body) << label;
+    EXPECT_EQ(response.url, self + c.final_target) << label;
+  }
+
+  HttpOptions follow = with_timeout(2);
+  follow.follow_redirects = true;
+  const auto before = peer.seen().size();
+  EXPECT_EQ(failure(follow, {.url = self + "/loop"}), "too many redirects");
+  EXPECT_EQ(peer.seen().size() - before, 11u);  // the first request and 10 hops
+  EXPECT_EQ(failure(follow, {.url = self + "/elsewhere"}), "redirect: unsupported location");
+}
+
+TEST_F(Http, ResponseFramingAndBodyCap) {
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
+      "4\r\n{\"a\"\r\n3\r\n: 1\r\n1\r\n}\r\n0\r\n\r\n";
+  const std::string until_close = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nbody that ends with the close";
+  const std::string cut_short = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part";
+  HttpPeer peer(ioc, [&](const HttpSeen& s) -> HttpAnswer {
+    if (s.target == "/chunked") return {.raw = chunked};
+    if (s.target == "/until-close") return {.raw = until_close};
+    if (s.target == "/cut-short") return {.raw = cut_short};
+    if (s.target == "/not-http") return {.raw = "SSH-2.0-OpenSSH\r\n"};
+    return text(200, std::string(1000, 'x'));
+  });
+
+  struct Case {
+    std::string path;
+    std::size_t max_body;
+    std::string body_or_error;  // a body, or "!" and the error message
+  };
+  const std::vector<Case> cases = {
+      {"/chunked", 1000, "{\"a\": 1}"},
+      {"/chunked", 5, "!read: body limit exceeded"},
+      {"/until-close", 1000, "body that ends with the close"},
+      {"/big", 1000, std::string(1000, 'x')},
+      {"/big", 999, "!read: body limit exceeded"},
+      {"/cut-short", 1000, "!read: partial message"},
+  };
+  for (const auto& c : cases) {
+    HttpOptions options = with_timeout(2);
+    options.max_body = c.max_body;
+    if (c.body_or_error.starts_with('!')) {
+      EXPECT_EQ(failure(options, {.url = peer.url(c.path)}), c.body_or_error.substr(1)) << c.path << " " << c.max_body;
+    } else {
+      EXPECT_EQ(get(options, peer.url(c.path)).body, c.body_or_error) << c.path << " " << c.max_body;
+    }
+  }
+  EXPECT_TRUE(failure(with_timeout(2), {.url = peer.url("/not-http")}).starts_with("read: ")) << "not HTTP";
+}
+
+TEST_F(Http, CookiesKeptPerHostAndSentBack) {
+  HttpPeer peer(ioc, [](const HttpSeen& s) -> HttpAnswer {
+    if (s.target == "/login")
+      return text(200, "", {{"Set-Cookie", "sid=abc; Path=/; HttpOnly"}, {"Set-Cookie", "theme=dark; Max-Age=3600"}});
+    if (s.target == "/rotate") return text(200, "", {{"Set-Cookie", "sid=\"def\""}});
+    if (s.target == "/logout")
+      return text(200, "", {{"Set-Cookie", "sid=; Max-Age=0"},
+                            {"Set-Cookie", "theme=dark; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+                            {"Set-Cookie", "lang=pt; Expires=Fri, 01-Jan-2100 00:00:00 GMT"}});
+    // A panel login that answers with a redirect and its session cookie.
+    if (s.target == "/cgi-bin/luci") return {.status = 302, .headers = {{"Set-Cookie", "sysauth=xyz; path=/cgi-bin/luci"},
+                                                                       {"Location", "/whoami"}}};
+    return text(200, s.header("Cookie").value_or(""));
+  });
+  HttpOptions options = with_timeout(2);
+  options.follow_redirects = true;
+  HttpClient client(ioc.get_executor(), options);
+  const auto whoami = [&] { return run_task(ioc, client.get(peer.url("/whoami"))).body; };
+
+  EXPECT_EQ(whoami(), "");
+  run_task(ioc, client.get(peer.url("/login")));
+  EXPECT_EQ(whoami(), "sid=abc; theme=dark");
+  EXPECT_EQ(client.cookie("127.0.0.1", "sid"), "abc");
+  EXPECT_EQ(client.cookie("127.0.0.1", "none"), std::nullopt);
+  EXPECT_EQ(client.cookie("localhost", "sid"), std::nullopt);
+
+  run_task(ioc, client.get(peer.url("/rotate")));
+  EXPECT_EQ(whoami(), "sid=def; theme=dark");  // replaced in place, quotes removed
+
+  // A Cookie header given by the caller goes out together with the jar's.
+  EXPECT_EQ(run_task(ioc, client.get(peer.url("/whoami"), {{"Cookie", "extra=1"}})).body,
+            "extra=1; sid=def; theme=dark");
+  // Another host name of the same server gets none of them.
+  EXPECT_EQ(run_task(ioc, client.get("http://localhost:" + std::to_string(peer.port()) + "/whoami")).body, "");
+
+  run_task(ioc, client.get(peer.url("/logout")));
+  EXPECT_EQ(whoami(), "lang=pt");
+
+  // Cookies set by a redirecting answer are kept and sent on the next hop.
+  EXPECT_EQ(run_task(ioc, client.post_form(peer.url("/cgi-bin/luci"), {{"luci_username", "root"}})).body,
+            "lang=pt; sysauth=xyz");
+  const std::vector<std::pair<std::string, std::string>> expected = {{"lang", "pt"}, {"sysauth", "xyz"}};
+  EXPECT_EQ(client.cookies("127.0.0.1"), expected);
+
+  client.clear_cookies();
+  EXPECT_EQ(whoami(), "");
+}
+
+class Https : public Http {
+ protected:
+  // The server's certificate as a PEM file, to be trusted as an extra bundle.
+  std::string bundle_of(const HttpPeer& peer) {
+    bundle = std::filesystem::temp_directory_path() /
+             ("korvane-ca-" + std::to_string(peer.port()) + "-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(bundle) << peer.certificate().cert_pem;
+    return bundle.string();
+  }
+  void TearDown() override {
+    if (!bundle.empty()) std::filesystem::remove(bundle);
+  }
+  std::filesystem::path bundle;
+};
+
+TEST_F(Https, SelfSignedServerNeedsVerificationOffOrItsCertificateTrusted) {
+  HttpPeer by_name(ioc, [](const HttpSeen& s) { return text(200, "secure " + s.header("Host").value_or("")); },
+                   /*tls=*/true, "localhost");
+  const std::string port = std::to_string(by_name.port());
+
+  HttpOptions unverified = with_timeout(2);
+  unverified.verify_tls = false;
+  EXPECT_EQ(get(unverified, by_name.url("/")).body, "secure 127.0.0.1:" + port);
+
+  HttpOptions verified = with_timeout(2);
+  EXPECT_TRUE(failure(verified, {.url = by_name.url("/")}).starts_with("TLS handshake: ")) << "untrusted";
+
+  verified.ca_bundle = "/nonexistent/bundle.pem";  // a missing bundle is ignored
+  EXPECT_TRUE(failure(verified, {.url = by_name.url("/")}).starts_with("TLS handshake: ")) << "missing bundle";
+
+  verified.ca_bundle = bundle_of(by_name);
+  EXPECT_EQ(get(verified, "https://localhost:" + port + "/").body, "secure localhost:" + port);
+  // Trusted certificate, wrong name: the certificate names localhost, not 127.0.0.1.
+  EXPECT_TRUE(failure(verified, {.url = by_name.url("/")}).starts_with("TLS handshake: ")) << "wrong name";
+}
+
+TEST_F(Https, CertificateForAnAddressMatchesThatAddress) {
+  HttpPeer by_address(ioc, [](const HttpSeen&) { return text(200, "ok"); }, /*tls=*/true, "127.0.0.1");
+  HttpOptions verified = with_timeout(2);
+  verified.ca_bundle = bundle_of(by_address);
+  EXPECT_EQ(get(verified, by_address.url("/")).body, "ok");
+}
+
+TEST_F(Http, RequestOutlivesItsClient) {
+  HttpPeer peer(ioc, [](const HttpSeen&) { return text(200, "still here"); });
+  auto client = std::make_unique<HttpClient>(ioc.get_executor(), with_timeout(2));
+  auto request = client->get(peer.url("/"));
+  client.reset();
+  EXPECT_EQ(run_task(ioc, std::move(request)).body, "still here");
+}
+
+TEST_F(Http, GetJsonForMachinePanels) {
+  HttpPeer peer(ioc, [](const HttpSeen& s) -> HttpAnswer {
+    if (s.header("Accept") != "application/json") return text(406, "");
+    if (s.target == "/json") return text(200, R"({"model":"S19"})");
+    if (s.target == "/bom-and-bad-bytes") return text(200, "\xEF\xBB\xBF{\"a\":\"x\xFFy\"}");
+    if (s.target == "/moved") return redirect(302, "/json");
+    if (s.target == "/error") return text(500, R"({"error":"busy"})");
+    if (s.target == "/html") return text(200, "<html>login</html>");
+    if (s.target == "/huge") return text(200, "[" + std::string(MACHINE_BODY_CAP, ' ') + "]");
+    return {.hang = true};
+  });
+  HttpPeer panel(ioc, [](const HttpSeen&) { return text(200, R"([1,2])"); }, /*tls=*/true, "antminer");
+
+  struct Case {
+    std::string url;
+    Json expected;  // discarded: must throw
+  };
+  const Json fails = Json(Json::value_t::discarded);
+  const std::vector<Case> cases = {
+      {peer.url("/json"), Json{{"model", "S19"}}},
+      {peer.url("/bom-and-bad-bytes"), Json{{"a", "xy"}}},
+      {peer.url("/moved"), Json{{"model", "S19"}}},
+      {panel.url("/"), Json::parse("[1,2]")},  // self-signed panel: not verified
+      {peer.url("/error"), fails},
+      {peer.url("/html"), fails},
+      {peer.url("/huge"), fails},
+      {peer.url("/hang"), fails},
+      {"http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/", fails},
+  };
+  for (const auto& c : cases) {
+    if (c.expected.is_discarded()) {
+      EXPECT_THROW(run_task(ioc, http_get_json(c.url, 0.3)), HttpError) << c.url;
+    } else {
+      EXPECT_EQ(run_task(ioc, http_get_json(c.url, 0.3)), c.expected) << c.url;
+    }
+  }
+}
+
+TEST(UrlEncoding, PercentEncodesLikeFormsExpect) {
+  EXPECT_EQ(url_encode("a b/c?d=e&f~g.h-i_j"), "a%20b%2Fc%3Fd%3De%26f~g.h-i_j");
+  EXPECT_EQ(url_encode("é+"), "%C3%A9%2B");
+  EXPECT_EQ(url_encode(""), "");
+  EXPECT_EQ(form_encode({{"user name", "a+b"}, {"pw", "x&y=z é"}, {"empty", ""}}),
+            "user+name=a%2Bb&pw=x%26y%3Dz+%C3%A9&empty=");
+  EXPECT_EQ(form_encode({}), "");
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,189 @@
+// The miners' socket API client against loopback peers: request bytes, reply framing and
+// repair, time-outs per chunk, the size cap, refusal, and many calls at once on one loop.
+#include "core/net.hpp"
+#include "peers_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+// Test cases name only the fields they change.
+#pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+using testing::SocketPeer;
+using testing::SocketScript;
+using Clock = std::chrono::steady_clock;
+
+constexpr double SHORT_TIMEOUT = 0.3;
+
+TEST(SocketRequestBytes, SerialisesTheCommandLikeTheMinersExpect) {
+  struct Case {
+    std::string command;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"summary", R"({"command": "summary"})"},
+      {"ascdisable|0", R"({"command": "ascdisable|0"})"},  // parameters are not split off
+      {"a\"b\\c", R"({"command": "a\"b\\c"})"},
+      {"temp\xC3\xA9", R"({"command": "temp\u00e9"})"},
+      {"\xF0\x9F\x9A\x80", R"({"command": "\ud83d\ude80"})"},  // outside the BMP: a surrogate pair
+      {"x\ny", R"({"command": "x\ny"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(socket_request_bytes(c.command), c.bytes) << c.command;
+  EXPECT_EQ(socket_request_bytes("summary").size(), 22u);
+}
+
+TEST(ParseSocketReply, DecodesTrimsRepairsOrGivesNull) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::string raw;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"trailing commas and a final NUL", "{\"SUMMARY\":[{\"Elapsed\":5},],\"id\":1,}\0"s,
+       Json::parse(R"({"SUMMARY":[{"Elapsed":5}],"id":1})")},
+      {"commas before line ends", "[1,2,\r\n  ]"s, Json::parse("[1,2]")},
+      {"NULs inside and blanks around", " \r\n{\"a\":\0 1}\0\0\n "s, Json::parse(R"({"a":1})")},
+      {"invalid UTF-8 dropped", "{\"a\":\"x\xFFy\xC3\"}"s, Json::parse(R"({"a":"xy"})")},
+      {"valid UTF-8 kept", "{\"a\":\"\xC2\xB0" "C\"}"s, Json::parse("{\"a\":\"\xC2\xB0" "C\"}")},
+      {"non-breaking space trimmed", "\xC2\xA0{}\xE3\x80\x80"s, Json::object()},
+      {"valid JSON is not rewritten", R"({"a":",]"})"s, Json::parse(R"({"a":",]"})")},
+      {"only NULs and blanks", "\0 \0\r\n\t\0"s, nullptr},
+      {"empty", ""s, nullptr},
+      {"garbage", "HTTP/1.1 400 Bad Request\r\n\r\n"s, nullptr},
+      {"cut short", R"({"SUMMARY":[{"Elapsed":5)"s, nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_socket_reply(c.raw), c.expected) << c.name;
+}
+
+TEST(DropInvalidUtf8, KeepsOnlyWellFormedSequences) {
+  EXPECT_EQ(drop_invalid_utf8("a\xC0\xAF" "b"), "ab");            // overlong
+  EXPECT_EQ(drop_invalid_utf8("a\xED\xA0\x80" "b"), "ab");        // surrogate
+  EXPECT_EQ(drop_invalid_utf8("a\xF4\x90\x80\x80" "b"), "ab");    // above U+10FFFF
+  EXPECT_EQ(drop_invalid_utf8("a\xE2\x82" "b"), "ab");            // truncated
+  EXPECT_EQ(drop_invalid_utf8("\xE2\x82\xAC\xF0\x9F\x9A\x80"), "\xE2\x82\xAC\xF0\x9F\x9A\x80");
+}
+
+class SocketExchange : public ::testing::Test {
+ protected:
+  Json call(int port, std::string command, double timeout = SHORT_TIMEOUT) {
+    return run_task(ioc, api_call("127.0.0.1", port, std::move(command), timeout));
+  }
+  asio::io_context ioc;
+};
+
+TEST_F(SocketExchange, SendsExactBytesAndParsesTheReplyReadUntilClose) {
+  SocketPeer peer(ioc, {.reply = R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{"GHS 5s":13500.5}]})"});
+  const Json reply = call(peer.port(), "summary");
+  EXPECT_EQ(reply["SUMMARY"][0]["GHS 5s"], 13500.5);
+  SocketPeer silent_after_command(ioc, {.reply = ""});
+  EXPECT_TRUE(call(silent_after_command.port(), "ascdisable|0").is_null());
+
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0], R"({"command": "summary"})");
+  ASSERT_EQ(silent_after_command.requests().size(), 1u);
+  EXPECT_EQ(silent_after_command.requests()[0], R"({"command": "ascdisable|0"})");
+}
+
+TEST_F(SocketExchange, RepliesAndFailuresWithinTheTimeout) {
+  using namespace std::string_literals;
+  const std::string summary = R"({"SUMMARY":[{"Elapsed":7,"GHS av":100.0}],"id":1})";
+  struct Case {
+    std::string name;
+    SocketScript script;
+    Json expected;
+    double min_s, max_s;  // how long the call may take
+  };
+  const std::vector<Case> cases = {
+      {"trailing commas and NUL repaired", {.reply = "{\"SUMMARY\":[{\"Elapsed\":7},],}\0"s},
+       Json::parse(R"({"SUMMARY":[{"Elapsed":7}]})"), 0, 0.25},
+      {"closes at once", {.reply = ""}, nullptr, 0, 0.25},
+      {"garbage", {.reply = "\x16\x03\x01 hello"}, nullptr, 0, 0.25},
+      {"only NULs and blanks", {.reply = "\0\0 \n"s}, nullptr, 0, 0.25},
+      {"accepts and never answers", {.answer = false}, nullptr, 0.25, 1.5},
+      {"answers but never closes", {.reply = summary, .close = false}, nullptr, 0.25, 1.5},
+      // 10 pieces 60 ms apart: longer than the whole time-out, shorter than each wait.
+      {"trickles slower than the time-out, faster than a chunk wait",
+       {.reply = summary, .chunk = summary.size() / 10 + 1, .gap = 60ms}, Json::parse(summary), 0.4, 1.5},
+  };
+  for (const auto& c : cases) {
+    SocketPeer peer(ioc, c.script);
+    const auto start = Clock::now();
+    const Json reply = call(peer.port(), "summary");
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(reply, c.expected) << c.name;
+    EXPECT_GE(took, c.min_s) << c.name;
+    EXPECT_LE(took, c.max_s) << c.name;
+  }
+}
+
+TEST_F(SocketExchange, RefusedConnectionGivesNullAtOnce) {
+  const auto start = Clock::now();
+  EXPECT_TRUE(call(testing::refused_port(), "summary", 2.0).is_null());
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(call(0, "summary").is_null());  // not a port
+}
+
+TEST_F(SocketExchange, ReplyOverTheCapIsDropped) {
+  SocketPeer exact(ioc, {.reply = std::string(1000, ' ') + "{}"});
+  EXPECT_EQ(run_task(ioc, socket_exchange("127.0.0.1", exact.port(), socket_request_bytes("summary"), SHORT_TIMEOUT, 1002)),
+            std::optional<std::string>(std::string(1000, ' ') + "{}"));
+  EXPECT_EQ(run_task(ioc, socket_exchange("127.0.0.1", exact.port(), socket_request_bytes("summary"), SHORT_TIMEOUT, 1001)), std::nullopt);
+
+  // The default cap: a well-formed reply of just over 2,000,000 bytes, sent as fast as possible.
+  const std::string big = "[\"" + std::string(MAX_SOCKET_REPLY, 'a') + "\"]";
+  SocketPeer flood(ioc, {.reply = big});
+  EXPECT_TRUE(call(flood.port(), "summary", 2.0).is_null());
+}
+
+TEST_F(SocketExchange, ManyConcurrentCallsOnOneLoopAllSucceed) {
+  SocketPeer peer(ioc, {.reply = R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{"Elapsed":1}]})", .chunk = 16, .gap = 5ms});
+  constexpr int calls = 200;
+  auto fan_out = [](int port) -> awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    int pending = calls, answered = 0;
+    asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
+    for (int i = 0; i < calls; ++i) {
+      asio::co_spawn(
+          ex,
+          [](int port, int& pending, int& answered, asio::steady_timer& all_done) -> awaitable<void> {
+            const Json reply = co_await api_call("127.0.0.1", port, "summary", 5.0);
+            if (reply.contains("SUMMARY")) ++answered;
+            if (--pending == 0) all_done.cancel();
+          }(port, pending, answered, all_done),
+          asio::detached);
+    }
+    boost::system::error_code ec;
+    co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return answered;
+  };
+  const auto start = Clock::now();
+  EXPECT_EQ(run_task(ioc, fan_out(peer.port())), calls);
+  EXPECT_EQ(peer.connections(), calls);
+  EXPECT_LT(Clock::now() - start, 2s);  // concurrent: about one reply's time, not 200 of them
+}
+
+TEST_F(SocketExchange, LoopDestroyedWhileCallsWaitLeavesNothingBehind) {
+  // Calls stuck on silent peers are abandoned with their loop; the sanitizers check
+  // that no timer or socket handler touches a destroyed coroutine frame.
+  auto loop = std::make_unique<asio::io_context>();
+  auto peer = std::make_unique<SocketPeer>(*loop, SocketScript{.answer = false});
+  for (int i = 0; i < 20; ++i)
+    asio::co_spawn(*loop, api_call("127.0.0.1", peer->port(), "summary", 0.05 * (i % 3)), asio::detached);
+  loop->run_for(30ms);
+  peer.reset();
+  loop.reset();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace korvane
