@@ -1,0 +1,268 @@
+// The pure half of the Braiins OS module: recognition, the record, temperature maps, pool
+// URLs and the reading of GraphQL errors.
+#include "braiins/braiins.hpp"
+
+#include "core/values.hpp"
+#include "miners/readers.hpp"
+#include "miners/record.hpp"
+#include "miners/stages.hpp"
+
+#include <algorithm>
+
+namespace korvane::braiins {
+namespace {
+
+using miners::_estimate_power;
+using miners::_finalize;
+using miners::_get_list;
+using miners::_pick_hashrate;
+using miners::_summary0;
+
+const Json& member(const Json& obj, std::string_view key) {
+  static const Json absent;
+  if (!obj.is_object()) return absent;
+  auto it = obj.find(key);
+  return it == obj.end() ? absent : *it;
+}
+
+// "X, else an empty object" for one level of a path.
+const Json& level(const Json& obj, std::string_view key) {
+  static const Json empty_object = Json::object();
+  const Json& v = member(obj, key);
+  return is_empty(v) ? empty_object : v;
+}
+
+double temp_or_zero(const std::map<std::string, double>& t, const char* key) {
+  auto it = t.find(key);
+  return it == t.end() ? 0.0 : it->second;
+}
+
+// t[a], else t[b], else 0.0 ("else" skips a zero reading as well as a missing one).
+double temp_of(const std::map<std::string, double>& t, const char* a, const char* b) {
+  double v = temp_or_zero(t, a);
+  return v != 0 ? v : temp_or_zero(t, b);
+}
+
+void apply_pool(Json& record, const Json& pools_reply) {
+  Json rows = _get_list(pools_reply, "POOLS");
+  for (const Json& row : rows) {
+    if (!row.is_object()) throw std::runtime_error("Braiins OS: linha de POOLS não é um objeto");
+  }
+  if (rows.empty()) return;
+  const Json* chosen = &rows.front();
+  for (const Json& row : rows) {
+    if (lower(text_of(member(row, "Stratum Active"))) == "true" || lower(text_of(member(row, "Status"))) == "alive") {
+      chosen = &row;
+      break;
+    }
+  }
+  record["pool_url"] = text_of(else_(member(*chosen, "URL"), Json("")));
+  record["pool_user"] = text_of(else_(member(*chosen, "User"), Json("")));
+  record["pool_status"] = text_of(else_(member(*chosen, "Status"), Json("Alive")));
+}
+
+Json solver_boards(const Json& children) {
+  Json boards = Json::array();
+  if (!children.is_array()) return boards;
+  long long i = 0;
+  for (const Json& child : children) {
+    const long long position = i++;
+    if (!child.is_object()) continue;
+    auto c = _temps(child);
+    double mhs = _fd(member(level(level(child, "realHashrate"), "mhs5S"), "mhs"));
+    Json board = Json::object();
+    board["id"] = position;
+    board["name"] = text_of(else_(member(child, "name"), Json("Placa " + std::to_string(position + 1))));
+    board["hashrate"] = mhs != 0 ? round_to(mhs / 1'000'000.0, 2) : 0.0;
+    board["temp_chip"] = round_to(temp_or_zero(c, "MAX_CHIP"), 1);
+    board["temp_pcb"] = round_to(temp_or_zero(c, "MAX_BOARD"), 1);
+    board["chips_ok"] = 0;
+    boards.push_back(std::move(board));
+  }
+  return boards;
+}
+
+void apply_graph_summary(Json& record, const Json& graph) {
+  const Json& power = level(graph, "power");
+  long long watts = trunc_int(_fd(else_(member(power, "approxConsumptionW"), member(power, "limitW"))));
+  if (watts > 0) record["power_w"] = watts;
+
+  const Json& fan_list = member(graph, "fans");
+  Json fans = Json::array();
+  if (fan_list.is_array()) {
+    for (const Json& fan : fan_list) {
+      if (!fan.is_object()) continue;
+      long long rpm = trunc_int(_fd(member(fan, "rpm")));
+      if (rpm > 0) fans.push_back(rpm);
+    }
+  }
+  if (!fans.empty()) record["fans"] = std::move(fans);
+
+  const Json& solver = level(graph, "solver");
+  if (!solver.is_object()) return;
+  auto t = _temps(solver);
+  record["temp_chip"] = round_to(temp_of(t, "MAX_CHIP", "CHIP"), 1);
+  record["temp_pcb"] = round_to(temp_of(t, "MAX_BOARD", "BOARD"), 1);
+  Json boards = solver_boards(member(solver, "children"));
+  if (!boards.empty()) record["boards"] = std::move(boards);
+}
+
+}  // namespace
+
+bool is_braiins(const Json& version_reply) {
+  for (const Json& row : _get_list(version_reply, "VERSION")) {
+    if (!row.is_object()) throw std::runtime_error("Braiins OS: linha de VERSION não é um objeto");
+    for (const char* key : {"BOSer", "BOSminer", "Braiins"}) {
+      const Json& v = member(row, key);
+      if (!is_empty(v) && !trim(text_of(v)).empty()) return true;
+    }
+  }
+  return false;
+}
+
+std::map<std::string, double> _temps(const Json& node) {
+  std::map<std::string, double> out;
+  const Json& list = member(node, "temperatures");
+  if (!list.is_array()) return out;
+  for (const Json& item : list) {
+    if (!item.is_object()) continue;
+    const Json& name = member(item, "name");
+    if (is_empty(name)) continue;
+    out[text_of(name)] = _fd(member(item, "degreesC"));
+  }
+  return out;
+}
+
+SocketTemps _socket_temps(const Json& temps_reply) {
+  SocketTemps out;
+  long long i = 0;
+  for (const Json& row : _get_list(temps_reply, "TEMPS")) {
+    const long long position = i++;
+    if (!row.is_object()) continue;
+    double chip = _fd(member(row, "Chip"));
+    double board_temp = _fd(member(row, "Board"));
+    if (chip > 0) out.max_chip = std::max(out.max_chip, chip);
+    if (board_temp > 0) out.max_board = std::max(out.max_board, board_temp);
+    Json board = Json::object();
+    board["id"] = trunc_int(_fd(member(row, "ID"), static_cast<double>(position)));
+    board["name"] = "Placa " + std::to_string(position + 1);
+    board["hashrate"] = 0.0;
+    board["temp_chip"] = round_to(chip, 1);
+    board["temp_pcb"] = round_to(board_temp, 1);
+    board["chips_ok"] = 0;
+    out.boards.push_back(std::move(board));
+  }
+  return out;
+}
+
+Json parse_braiins(const std::string& name, const std::string& ip, int port, const Json& summary,
+                   const Json& pools, const Json& block, const Json& temps,
+                   const std::optional<std::string>& model_name) {
+  Json record = miners::_base_record(name, ip, port, "antminer");
+  const Json s = _summary0(summary);
+  if (is_empty(s) && is_empty(block)) return record;
+
+  record["online"] = true;
+  record["uptime"] = trunc_int(_fd(member(s, "Elapsed")));
+  record["accepted"] = trunc_int(_fd(member(s, "Accepted")));
+  record["rejected"] = trunc_int(_fd(member(s, "Rejected")));
+  record["hw_errors"] = trunc_int(_fd(member(s, "Hardware Errors")));
+
+  double live = _fd(else_(member(s, "MHS 5s"), member(s, "MHS av")));
+  double average = _fd(else_(member(s, "MHS 15m"), member(s, "MHS av")));
+  auto [rt, avg, unit] = _pick_hashrate(Json(live / 1000.0), Json(average / 1000.0));
+  record["hashrate_rt"] = rt;
+  record["hashrate_avg"] = avg;
+  record["hashrate_unit"] = unit;
+
+  apply_pool(record, pools);
+
+  const Json info = block.is_object() ? member(block, "info") : Json::object();
+  std::string model;
+  if (info.is_object() && !is_empty(member(info, "modelName"))) {
+    model = text_of(member(info, "modelName"));
+  } else if (model_name && !model_name->empty()) {
+    model = *model_name;
+  } else {
+    model = "Antminer (Braiins OS)";
+  }
+  record["model"] = model;
+
+  if (info.is_object() && member(info, "summary").is_object()) apply_graph_summary(record, member(info, "summary"));
+
+  if (_fd(record["temp_chip"]) <= 0 && !is_empty(temps)) {
+    SocketTemps st = _socket_temps(temps);
+    record["temp_chip"] = round_to(st.max_chip, 1);
+    record["temp_pcb"] = round_to(st.max_board, 1);
+    if (record["boards"].empty()) record["boards"] = std::move(st.boards);
+  }
+
+  if (_fd(record["power_w"]) <= 0) {
+    record["power_w"] = _estimate_power(model, rt);
+    record["power_estimated"] = true;
+  }
+  return _finalize(record);
+}
+
+std::string braiins_pool_url(std::string_view url) {
+  std::string text = trim(url);
+  if (text.empty()) return "";
+  std::string low = lower(text);
+  for (auto scheme : _SCHEMES) {
+    if (low.starts_with(scheme)) return text;
+  }
+  auto sep = text.find("://");
+  if (sep != std::string::npos) text.erase(0, sep + 3);
+  return "stratum+tcp://" + text;
+}
+
+std::optional<std::string> _first_error(const Json& node) {
+  if (node.is_object()) {
+    const Json& type = member(node, "__typename");
+    const Json& message = member(node, "message");
+    if (text_of(type).ends_with("Error") && !is_empty(message)) {
+      return text_of(message);
+    }
+    for (const auto& [key, value] : node.items()) {
+      if (auto found = _first_error(value)) return found;
+    }
+  } else if (node.is_array()) {
+    for (const Json& item : node) {
+      if (auto found = _first_error(item)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::string errors_text(const Json& errors) {
+  if (is_empty(errors)) return "";
+  return errors.is_string() ? errors.get<std::string>() : dump_json(errors);
+}
+}  // namespace
+
+bool _auth_problem(const Json& reply) {
+  std::string text = lower(errors_text(member(reply, "errors")));
+  for (const char* mark : {"unauthorized", "unauthenticated", "forbidden", "not authorized", "login"}) {
+    if (text.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string render_errors(const Json& errors) {
+  std::string out;
+  auto add = [&out](const Json& item) {
+    const Json& message = member(item, "message");
+    if (is_empty(message)) return;
+    if (!out.empty()) out += "; ";
+    out += text_of(message);
+  };
+  if (errors.is_array()) {
+    for (const Json& item : errors) add(item);
+  } else {
+    add(errors);
+  }
+  return out.empty() ? dump_json(errors) : out;
+}
+
+}  // namespace korvane::braiins

@@ -1,0 +1,222 @@
+#include "miners/vnish.hpp"
+
+#include "core/values.hpp"
+#include "miners/readers.hpp"
+#include "miners/record.hpp"
+#include "miners/stages.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <string_view>
+
+namespace korvane::miners {
+namespace {
+
+const Json& member(const Json& obj, std::string_view key) {
+  static const Json absent;
+  if (!obj.is_object()) return absent;
+  auto it = obj.find(key);
+  return it == obj.end() ? absent : *it;
+}
+
+// The value, or {} / [] when it is empty; a non-empty value of another kind is a shape
+// the firmware does not send.
+Json object_or_empty(const Json& v, const char* what) {
+  if (is_empty(v)) return Json::object();
+  if (!v.is_object()) throw VnishShapeError(std::string("VNish: \"") + what + "\" não é um objeto");
+  return v;
+}
+
+Json list_or_empty(const Json& v, const char* what) {
+  if (is_empty(v)) return Json::array();
+  if (!v.is_array()) throw VnishShapeError(std::string("VNish: \"") + what + "\" não é uma lista");
+  return v;
+}
+
+// A temperature given as a number or as an object whose "max" is the number.
+double temperature(const Json& v) { return _fd(v.is_object() ? member(v, "max") : v); }
+
+Json read_boards(const Json& chains) {
+  Json boards = Json::array();
+  long long i = 0;
+  for (const Json& chain : chains) {
+    const long long position = i++;
+    if (!chain.is_object()) continue;
+    double chip = temperature(member(chain, "chip_temp"));
+    double pcb = temperature(member(chain, "pcb_temp"));
+    double rate = _normalize_hashrate(else_(member(chain, "hashrate_rt"), member(chain, "hr_realtime")));
+    Json board = Json::object();
+    board["id"] = trunc_int(_fd(member(chain, "id"), static_cast<double>(position)));
+    board["name"] = "Placa " + std::to_string(position + 1);
+    board["chip_temp_c"] = chip;
+    board["pcb_temp_c"] = pcb;
+    board["temp_chip"] = chip;
+    board["temp_pcb"] = pcb;
+    board["hashrate_ths"] = rate;
+    board["hashrate"] = rate;
+    boards.push_back(std::move(board));
+  }
+  return boards;
+}
+
+double hottest_chip(const Json& boards) {
+  double hottest = boards.front()["chip_temp_c"].get<double>();
+  for (const Json& b : boards) hottest = std::max(hottest, b["chip_temp_c"].get<double>());
+  return hottest;
+}
+
+Json read_fans(const Json& cooling) {
+  Json fans = Json::array();
+  for (const Json& fan : list_or_empty(member(cooling, "fans"), "fans")) {
+    if (!fan.is_object()) continue;
+    double rpm = _fd(member(fan, "rpm"));
+    if (rpm > 0) fans.push_back(trunc_int(rpm));
+  }
+  return fans;
+}
+
+bool immersion_mode(const Json& cooling, bool no_fans, double hashrate_ths) {
+  static constexpr std::array<std::string_view, 4> liquid = {"immersion", "hydro", "liquid", "water"};
+  std::string mode = lower(text_of(member(cooling, "mode")));
+  for (auto m : liquid) {
+    if (mode == m) return true;
+  }
+  const Json& flag = member(cooling, "immersion");
+  if (flag.is_boolean() && flag.get<bool>()) return true;
+  return no_fans && hashrate_ths > 0;
+}
+
+Json read_pool(const Json& p) {
+  Json pool = Json::object();
+  std::string status = text_of(else_(member(p, "status"), else_(member(p, "Status"), Json("Alive"))));
+  pool["url"] = text_of(else_(member(p, "url"), else_(member(p, "URL"), Json(""))));
+  pool["user"] = text_of(else_(member(p, "user"), else_(member(p, "User"), else_(member(p, "account"), Json("")))));
+  pool["status"] = status;
+  pool["active"] = !is_empty(member(p, "active")) || !is_empty(member(p, "alive")) || lower(status) == "alive";
+  pool["accepted"] = trunc_int(_fd(else_(member(p, "accepted"), member(p, "Accepted"))));
+  pool["rejected"] = trunc_int(_fd(else_(member(p, "rejected"), member(p, "Rejected"))));
+  return pool;
+}
+
+void apply_pools(Json& record, const Json& listed) {
+  Json pools = Json::array();
+  for (const Json& p : list_or_empty(listed, "pools")) {
+    if (p.is_object()) pools.push_back(read_pool(p));
+  }
+  if (!pools.empty()) {
+    const Json* chosen = &pools.front();
+    for (const Json& p : pools) {
+      if (p["active"].get<bool>()) {
+        chosen = &p;
+        break;
+      }
+    }
+    record["pool"] = (*chosen)["url"];
+    record["pool_url"] = (*chosen)["url"];
+    record["worker"] = (*chosen)["user"];
+    record["pool_user"] = (*chosen)["user"];
+  }
+  record["pools"] = std::move(pools);
+}
+
+long long read_uptime(const Json& doc, const Json& miner) {
+  Json system = object_or_empty(else_(member(doc, "system"), member(doc, "system_info")), "system");
+  const Json* candidates[] = {&member(system, "uptime"),       &member(system, "system_uptime"),
+                              &member(miner, "uptime"),        &member(miner, "mining_time"),
+                              &member(miner, "miner_uptime"),  &member(miner, "elapsed"),
+                              &member(doc, "uptime")};
+  for (const Json* c : candidates) {
+    double v = _fd(*c);
+    if (v != 0) return trunc_int(v);
+  }
+  return 0;
+}
+
+// Completes uptime and pools from the socket API when the web API left them empty. A
+// failure ends the completion; the record keeps what it has.
+awaitable<void> complete_from_socket(Json& record, const std::string& ip) {
+  try {
+    if (is_empty(record["uptime_s"])) {
+      Json summary = co_await api_call(ip, 4028, "summary");
+      if (!is_empty(summary)) {
+        long long up = trunc_int(_fd(_first(_summary0(summary), {"Elapsed", "Uptime"}, 0)));
+        if (up > 0) {
+          record["uptime_s"] = up;
+          record["uptime"] = up;
+        }
+      }
+    }
+    if (is_empty(record["pools"])) {
+      Json pools = co_await api_call(ip, 4028, "pools");
+      if (!is_empty(pools)) _apply_pool_socket(record, pools);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+Json parse_antminer_vnish(const std::string& name, const std::string& ip, int port, const Json& summary_doc) {
+  const Json& raw_miner = member(summary_doc, "miner");
+  const Json miner = raw_miner.is_object() ? raw_miner : Json::object();
+  Json record = _base_record(name, ip, port, "antminer");
+
+  std::string model = text_of(else_(member(miner, "miner_type"), else_(member(miner, "model"), Json("Antminer (VNish)"))));
+  record["model"] = model;
+
+  const Json& inst = else_(member(miner, "instant_hashrate"), member(miner, "hr_realtime"));
+  const Json& avg = else_(member(miner, "average_hashrate"), else_(member(miner, "hr_average"), inst));
+  double hashrate = _normalize_hashrate(inst);
+  record["hashrate_ths"] = hashrate;
+  record["hashrate_avg_ths"] = _normalize_hashrate(avg);
+
+  double temp_c = temperature(member(miner, "chip_temp"));
+  record["temp_pcb"] = temperature(member(miner, "pcb_temp"));
+
+  Json boards = read_boards(list_or_empty(member(miner, "chains"), "chains"));
+  if (temp_c == 0 && !boards.empty()) temp_c = hottest_chip(boards);
+  record["temp_c"] = temp_c;
+  record["temp_chip"] = temp_c;
+  record["boards"] = std::move(boards);
+
+  Json cooling = object_or_empty(member(miner, "cooling"), "cooling");
+  Json fans = read_fans(cooling);
+  record["cooling_mode"] = immersion_mode(cooling, fans.empty(), hashrate) ? "immersion" : "air";
+  record["fans_rpm"] = std::move(fans);
+
+  double consumption = _fd(else_(member(miner, "power_consumption"), member(miner, "power_usage")));
+  if (consumption > 0) {
+    record["power_w"] = round_int(consumption);
+  } else {
+    record["power_w"] = _estimate_power(model, hashrate);
+    record["power_estimated"] = true;
+  }
+
+  apply_pools(record, else_(member(miner, "pools"), member(summary_doc, "pools")));
+  record["uptime_s"] = read_uptime(summary_doc, miner);
+  return _finalize(record);
+}
+
+awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port) {
+  Json record;
+  try {
+    Json doc = co_await http_get_json("http://" + ip + "/api/v1/summary");
+    if (!doc.is_object() || !doc.contains("miner")) co_return std::nullopt;
+    record = parse_antminer_vnish(name, ip, port, doc);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+
+  try {
+    Json info = co_await http_get_json("http://" + ip + "/api/v1/info");
+    const Json& platform = member(info, "platform");
+    if (!is_empty(platform)) record["board"] = lower(trim(text_of(platform)));
+  } catch (const std::exception&) {
+  }
+
+  if (is_empty(record["uptime_s"]) || is_empty(record["pools"])) co_await complete_from_socket(record, ip);
+  co_return record;
+}
+
+}  // namespace korvane::miners
