@@ -30,17 +30,17 @@ struct StopOnExit {
   ~StopOnExit() { state->stopped = true; }
 };
 
-awaitable<void> sleep_seconds(int seconds) {
+awaitable<void> pause_for(std::chrono::milliseconds pause) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::seconds(seconds));
+  timer.expires_after(pause);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
 
-awaitable<std::optional<Json>> fetch_remote_miners(HttpClient& client, const std::string& config_url,
-                                                   const HttpHeaders& headers, TunnelState* state,
-                                                   const std::string& secret) {
+awaitable<std::optional<Json>> fetch_remote_miners(HttpClient& client, std::string config_url,
+                                                   HttpHeaders headers, TunnelState* state,
+                                                   std::string secret) {
   std::string failure;
   Json farm;
   try {
@@ -83,9 +83,9 @@ Json make_metrics_report(Json records) {
   return report;
 }
 
-awaitable<std::optional<std::string>> post_metrics(HttpClient& client, const std::string& api_url,
-                                                   const HttpHeaders& headers, Json records,
-                                                   const std::string& secret) {
+awaitable<std::optional<std::string>> post_metrics(HttpClient& client, std::string api_url,
+                                                   HttpHeaders headers, Json records,
+                                                   std::string secret) {
   Json report = make_metrics_report(std::move(records));
   try {
     HttpResponse resp = co_await client.post_json(api_url, report, headers);
@@ -96,7 +96,7 @@ awaitable<std::optional<std::string>> post_metrics(HttpClient& client, const std
   }
 }
 
-awaitable<Json> poll_all(const Json& miners) {
+awaitable<Json> poll_all(Json miners) {
   std::vector<awaitable<Json>> tasks;
   tasks.reserve(miners.size());
   for (const Json& entry : miners) tasks.push_back(miners::poll_miner(entry));
@@ -152,7 +152,7 @@ awaitable<void> run(Json config, CycleObserver on_cycle, RunOptions options) {
     }
     if (on_cycle) on_cycle(miners, records, send_error);
     if (options.max_cycles != 0 && cycle == options.max_cycles) break;
-    co_await sleep_seconds(interval);
+    co_await pause_for(options.pause.value_or(std::chrono::seconds(interval)));
   }
 }
 

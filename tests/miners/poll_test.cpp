@@ -85,11 +85,15 @@ TEST_F(PollTest, EachFamilyIsReadThroughItsRoute) {
   EXPECT_EQ(records[2]["name"], "127.21.0.3") << "a nameless entry is named by its address";
   EXPECT_EQ(records[2]["board"], "canaan");
 
-  auto sent = runner_->fleet().received("127.21.0.1");
-  EXPECT_EQ(sent, (std::vector<std::string>{"summary", "version", "pools", "stats"}));
-  EXPECT_EQ(runner_->fleet().received("127.21.0.2"),
-            (std::vector<std::string>{"summary", "pools", "devs", "version"}));
-  EXPECT_EQ(runner_->fleet().received("127.21.0.3"), (std::vector<std::string>{"summary", "stats", "pools"}));
+  // Each route's commands, in order; the chip stage may read more afterwards.
+  auto route_of = [](const std::string& ip, std::size_t n) {
+    auto got = runner_->fleet().received(ip);
+    got.resize(std::min(got.size(), n));
+    return got;
+  };
+  EXPECT_EQ(route_of("127.21.0.1", 4), (std::vector<std::string>{"summary", "version", "pools", "stats"}));
+  EXPECT_EQ(route_of("127.21.0.2", 4), (std::vector<std::string>{"summary", "pools", "devs", "version"}));
+  EXPECT_EQ(route_of("127.21.0.3", 3), (std::vector<std::string>{"summary", "stats", "pools"}));
 }
 
 TEST_F(PollTest, MachinesThatDoNotAnswerBecomeOfflineRecords) {

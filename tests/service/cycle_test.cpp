@@ -74,6 +74,7 @@ class CycleTest : public ::testing::Test {
     };
     RunOptions options;
     options.max_cycles = cycles;
+    options.pause = std::chrono::milliseconds(10);
     auto done = asio::co_spawn(io_, run(std::move(config), observer, options), asio::use_future);
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
     done.get();
@@ -244,6 +245,8 @@ TEST_F(CycleTest, ConfigFetchUpdatesTheTunnelState) {
     EXPECT_EQ(state.enabled, c.enabled);
     EXPECT_EQ(state.relay_url, c.relay);
     EXPECT_EQ(state.miners.size(), c.tunnel_miners);
+    for (const auto& line : printed_) ADD_FAILURE() << line;
+    printed_.clear();
   }
 }
 
