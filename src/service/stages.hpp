@@ -9,10 +9,10 @@
 #include <string>
 
 namespace korvane::service {
-// Fetches and handles at most one pending command.
-awaitable<void> handle_pending_command(HttpClient& client, const std::string& commands_url,
-                                       const HttpHeaders& headers, const std::string& firmware_url,
-                                       const std::string& token);
+// Fetches and handles at most one pending command (service/commands.hpp). Parameters are
+// taken by value: the coroutine may outlive its caller's temporaries.
+awaitable<void> handle_pending_command(HttpClient& client, std::string commands_url, HttpHeaders headers,
+                                       std::string firmware_url, std::string token);
 // Keeps the relay connection while the state says remote access is on; reports each
 // state change through status. Returns once the state is stopped.
 awaitable<void> relay_task(std::shared_ptr<TunnelState> state, std::function<void(const std::string&)> status);

@@ -148,14 +148,17 @@ TEST_F(CycleTest, WrongTokenAndUnreachableCloudArePrintedWithoutTheToken) {
   Json config = agent_config(cloud_->metrics_url());
   config["agent_token"] = "wrong-token";
   run_cycles(config);
-  ASSERT_EQ(printed_.size(), 1u);
+  // The config fetch and the command step each print their failure.
+  ASSERT_EQ(printed_.size(), 2u);
   EXPECT_EQ(printed_[0], "Falha ao buscar configuração da nuvem: HTTP 401");
+  EXPECT_EQ(printed_[1], "Erro ao processar comando remoto: HTTP status 401");
 
   printed_.clear();
-  // Nothing listens on this port: the failure is printed and the cycle ends normally.
+  // Nothing listens on this port: the failures are printed and the cycle ends normally.
   auto results = run_cycles(agent_config("http://127.0.0.1:9/api/agent/metrics"));
-  ASSERT_EQ(printed_.size(), 1u);
+  ASSERT_EQ(printed_.size(), 2u);
   EXPECT_EQ(printed_[0].rfind("Falha ao buscar configuração da nuvem: ", 0), 0u);
+  EXPECT_EQ(printed_[1].rfind("Erro ao processar comando remoto: ", 0), 0u);
   EXPECT_TRUE(results[0].records.empty());
 }
 
