@@ -2,6 +2,7 @@
 // could not be reached from one that took the command and answered nothing.
 #include "miners/control.hpp"
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -33,10 +34,19 @@ awaitable<bool> connect_to(beast::tcp_stream& stream, const std::string& host, i
                            std::chrono::steady_clock::duration wait) {
   error_code ec;
   const auto address = asio::ip::make_address(host, ec);
-  if (ec) co_return false;  // machines are registered by address; names are not resolved here
+  if (!ec) {
+    stream.expires_after(wait);
+    co_await stream.async_connect(tcp::endpoint(address, static_cast<std::uint16_t>(port)),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  if (host.empty()) co_return false;
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
   stream.expires_after(wait);
-  co_await stream.async_connect(tcp::endpoint(address, static_cast<std::uint16_t>(port)),
-                                asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
 

@@ -55,6 +55,7 @@ TEST(SocketActions, ReportWhatTheMachineDidWithTheCommand) {
       sim("127.131.0.5", "whatsminer", Behaviour::answer, {{"restart", FLAT_REFUSAL}}),
       sim("127.131.0.6", "antminer", Behaviour::answer, {{"ascdisable|0", FATAL_ASCDISABLE}}),
       sim("127.131.0.7", "antminer", Behaviour::garbage),                  // answers, not JSON
+      sim("127.131.0.8", "antminer", Behaviour::hang),                     // takes it, never answers
   });
   struct Case {
     const char* action;
@@ -73,6 +74,7 @@ TEST(SocketActions, ReportWhatTheMachineDidWithTheCommand) {
       {"reboot", "127.131.0.5", false, "invalid cmd"},
       {"stop", "127.131.0.6", false, "ASC 0 not found"},
       {"reboot", "127.131.0.7", true, "Comando de reinício enviado para S19 (127.131.0.7)."},
+      {"reboot", "127.131.0.8", true, "Comando de reinício enviado para S19 (127.131.0.8)."},  // after 5 s
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.ip);

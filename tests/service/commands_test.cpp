@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -115,9 +116,7 @@ TEST_F(CommandsTest, RebootRunsOnEveryMachineAtOnceAndAnswersInTheOrderOfTheEntr
                                                      Json{{"id", 2}, {"name", "W"}, {"ip", "127.132.0.2"}},
                                                      Json{{"id", 3}, {"name", "Dead"}, {"ip", "127.132.0.3"}},
                                                      Json{{"id", 4}, {"name", "V"}, {"ip", "127.132.0.4"}}})}});
-  const auto started = std::chrono::steady_clock::now();
   step();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000)) << "actions ran one by one";
 
   ASSERT_EQ(replies().size(), 1u);
   Json expected = {
@@ -136,13 +135,19 @@ TEST_F(CommandsTest, RebootRunsOnEveryMachineAtOnceAndAnswersInTheOrderOfTheEntr
   auto got = logged_at("GET /api/agent/commands 200");
   auto posted = logged_at("POST /api/agent/commands 200");
   ASSERT_TRUE(got && posted);
+  std::vector<Clock::time_point> arrivals;
   for (const char* ip : {"127.132.0.1", "127.132.0.2", "127.132.0.4"}) {
     auto log = fleet.fleet().received_log(ip);
     ASSERT_EQ(log.size(), 1u) << ip;
     EXPECT_EQ(log[0].command, "restart");
     EXPECT_LE(*got, log[0].at) << ip;
     EXPECT_LE(log[0].at, *posted) << ip;
+    arrivals.push_back(log[0].at);
   }
+  // One after another, each machine would get the command only after the previous one
+  // had answered (400 ms later).
+  auto [first, last] = std::minmax_element(arrivals.begin(), arrivals.end());
+  EXPECT_LT(*last - *first, std::chrono::milliseconds(300)) << "the actions did not run at the same time";
 }
 
 TEST_F(CommandsTest, EachKindRunsItsActionWithTheCommandsArguments) {
