@@ -11,13 +11,6 @@
 namespace korvane::miners {
 namespace {
 
-const Json& member(const Json& obj, const char* key) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
-
 // Port rule: missing/null/empty/zero -> 4028; a whole number 1..65535 is used; anything
 // else is reported on the machine's record rather than guessed.
 int entry_port(const Json& v, std::string& error) {

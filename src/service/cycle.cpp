@@ -60,11 +60,7 @@ awaitable<std::optional<Json>> fetch_remote_miners(HttpClient& client, std::stri
     co_return std::nullopt;
   }
 
-  auto field = [&](const char* key) -> const Json& {
-    static const Json null_value;
-    auto it = farm.find(key);
-    return it == farm.end() ? null_value : *it;
-  };
+  auto field = [&farm](const char* key) -> const Json& { return member(farm, key); };
   const Json& miners = field("miners");
   if (state) {
     state->enabled = !is_empty(field("remote_access_enabled"));
