@@ -238,7 +238,8 @@ std::string default_token() {
 }
 
 Cloud::Cloud(const DevCloudOptions& options)
-    : token_(options.token), farm_file_(options.farm_file), manifest_file_(options.manifest_file) {
+    : token_(options.token), farm_file_(options.farm_file), manifest_file_(options.manifest_file),
+      build_file_(options.build_file), build_version_(options.build_version) {
   if (token_.empty()) throw std::invalid_argument("the farm token is empty");
   const bool exists = !farm_file_.empty() && fs::exists(farm_file_);
   Json file = Json::object();
@@ -321,6 +322,7 @@ HttpResponse Cloud::_route(const HttpRequest& request, const std::string& path) 
     if (request.method != "GET") return method_not_allowed("GET");
     return _manifest();
   }
+  if (starts_with(path, "/downloads/")) return _download(request, path);
   if (starts_with(path, "/api/agent/")) {
     if (!_authorized(request.authorization)) {
       HttpResponse denied = error_response(401, "missing or invalid farm token");
@@ -434,6 +436,7 @@ HttpResponse Cloud::_metrics_post(const Json& body) {
 }
 
 HttpResponse Cloud::_manifest() const {
+  if (manifest_file_.empty() && !build_file_.empty() && !build_version_.empty()) return _build_manifest();
   if (manifest_file_.empty() || !fs::is_regular_file(manifest_file_))
     return error_response(404, "no update manifest is published");
   std::string text;

@@ -35,6 +35,11 @@ struct DevCloudOptions {
   std::optional<std::string> farm_name;            // replaces the stored name when given
   bool seed_demo = false;                          // a new farm starts with demonstration machines
   std::filesystem::path manifest_file;             // empty: GET /api/agent/update answers 404
+  // A collector build served at GET /downloads/<its file name>. With build_version set and
+  // no manifest_file, GET /api/agent/update publishes it as the "windows" entry (url,
+  // sha256 and size computed from the file at each request).
+  std::filesystem::path build_file;
+  std::string build_version;
   std::chrono::milliseconds read_timeout{30'000};  // per request, idle keep-alive included
   std::size_t max_body = MAX_BODY;                 // larger request bodies get 413
   // One line per answered request ("GET /api/agent/config 200"): method, path without
@@ -105,6 +110,8 @@ class Cloud {
   HttpResponse _config_delete(const Json& body);
   HttpResponse _metrics_post(const Json& body);
   HttpResponse _manifest() const;
+  HttpResponse _build_manifest() const;
+  HttpResponse _download(const HttpRequest& request, const std::string& path) const;
   std::optional<HttpResponse> _take_injection(const std::string& path);
   bool _authorized(std::string_view authorization) const;
   Json _queue_command_locked(Json command);
@@ -115,6 +122,8 @@ class Cloud {
   std::string token_;
   std::filesystem::path farm_file_;
   std::filesystem::path manifest_file_;
+  std::filesystem::path build_file_;
+  std::string build_version_;
   Json farm_;                       // the farm file's object, FarmConfig keys first
   Json readings_ = Json::object();  // ip -> latest MetricRecord
   long long reports_received_ = 0;

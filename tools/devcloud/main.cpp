@@ -27,11 +27,16 @@ int main(int argc, char** argv) {
   app.add_option("--farm-name", farm_name, "Farm name (replaces the stored one)");
   app.add_flag("--seed-demo", options.seed_demo, "Start a new farm file with demonstration machines");
   app.add_option("--manifest", manifest_file, "JSON file served as the update manifest");
+  std::string build_file;
+  app.add_option("--build", build_file, "Collector build served at GET /downloads/<file name>");
+  app.add_option("--build-version", options.build_version,
+                 "Version of --build; without --manifest, the update manifest then publishes the build");
   CLI11_PARSE(app, argc, argv);
 
   options.farm_file = farm_file;
   if (!farm_name.empty()) options.farm_name = farm_name;
   options.manifest_file = manifest_file;
+  options.build_file = build_file;
   options.log = [](std::string_view line) { std::cout << line << std::endl; };
 
   try {
