@@ -457,6 +457,7 @@ HttpResponse Cloud::_dev(const HttpRequest& request, const std::string& path) {
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;
   }
+  if (path == "/dev/remote") return _remote_post(request);
   const bool known = path == "/dev/commands" || path == "/dev/fail" || path == "/dev/hang";
   if (!known) return error_response(404, "not found");
   if (request.method != "POST") return method_not_allowed("POST");
@@ -526,6 +527,7 @@ Json Cloud::_state_locked() const {
   Json hangs = Json::object();
   for (const auto& [path, count] : hangs_) hangs[path] = count;
   state["hangs"] = std::move(hangs);
+  state["relay"] = _relay_state_locked();
   return state;
 }
 

@@ -97,6 +97,19 @@ class Cloud {
   // The next `count` requests of `path` are never answered.
   void hang_next(std::string path, int count = 1);
 
+  // ---- the relay (remote access) ---- (relay.cpp)
+  // Switches remote access for the farm; while it is on the served remote_relay_url is
+  // the relay URL set by the server. Returns the farm configuration as now served.
+  Json set_remote_access(bool enabled);
+  void set_relay_url(std::string url);  // ws://<host>:<port>/relay, set once listening
+  std::string relay_url() const;
+  bool relay_authorized(std::string_view authorization) const;
+  // A relay connection opened, sent its first frame (kept, at most 4 KiB, as "last_hello"
+  // of the state's "relay" object), and closed.
+  void relay_opened();
+  void relay_hello(std::string_view frame);
+  void relay_closed();
+
  private:
   struct Failure {
     int status = 500;
@@ -134,6 +147,13 @@ class Cloud {
   long long next_command_id_ = 1;
   std::map<std::string, Failure> failures_;
   std::map<std::string, int> hangs_;
+
+  HttpResponse _remote_post(const HttpRequest& request);
+  Json _relay_state_locked() const;
+  std::string relay_url_;
+  int relay_connected_ = 0;         // relay connections open now
+  long long relay_connections_ = 0;  // relay connections accepted so far
+  Json relay_hello_;                 // null until a relay connection sent its first frame
 };
 
 }  // namespace korvane::devcloud

@@ -1,5 +1,6 @@
 // korvane-devcloud: a local stand-in for the farm's cloud service, for development and
 // demonstrations. Serves until SIGINT or SIGTERM.
+#include "devcloud/relay.hpp"
 #include "devcloud/server.hpp"
 
 #include <CLI/CLI.hpp>
@@ -31,7 +32,11 @@ int main(int argc, char** argv) {
   app.add_option("--build", build_file, "Collector build served at GET /downloads/<file name>");
   app.add_option("--build-version", options.build_version,
                  "Version of --build; without --manifest, the update manifest then publishes the build");
+  std::string queue;
+  app.add_option("--queue", queue,
+                 "Queue this CloudCommand (JSON object) on the development cloud running at --host/--port, then exit");
   CLI11_PARSE(app, argc, argv);
+  if (!queue.empty()) return queue_on_running_cloud(options.host, options.port, queue);
 
   options.farm_file = farm_file;
   if (!farm_name.empty()) options.farm_name = farm_name;

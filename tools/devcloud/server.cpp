@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@ namespace korvane::devcloud {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 
@@ -32,6 +34,7 @@ constexpr auto WRITE_TIMEOUT = std::chrono::seconds(30);
 constexpr auto LINGER_TIMEOUT = std::chrono::seconds(5);
 constexpr std::size_t LINGER_MAX_BYTES = 64u * 1024u * 1024u;
 constexpr std::uint32_t HEADER_LIMIT = 64u * 1024u;
+constexpr std::size_t RELAY_MESSAGE_MAX = 1024u * 1024u;
 
 auto with(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -156,6 +159,48 @@ asio::awaitable<void> hang(beast::tcp_stream& stream) {
   while (!ec) co_await stream.async_read_some(asio::buffer(scratch), with(ec));
 }
 
+// The relay endpoint: a loopback client presenting the farm token gets a WebSocket; the
+// first frame it sends is kept as its hello, later frames are dropped. Frames are never
+// logged.
+asio::awaitable<void> serve_relay(Server& self, beast::tcp_stream& stream, http::request<http::string_body> request,
+                                  bool from_loopback) {
+  error_code ec;
+  int refused = 0;
+  const char* reason = "";
+  if (!from_loopback) {
+    refused = 403;
+    reason = "the relay answers loopback clients only";
+  } else if (!self.cloud.relay_authorized(header_text(request, http::field::authorization))) {
+    refused = 401;
+    reason = "missing or invalid farm token";
+  }
+  if (refused) {
+    self.log("GET /relay " + std::to_string(refused));
+    HttpResponse answer{refused, "application/json; charset=utf-8", dump_json(Json{{"error", reason}}), {}, false};
+    co_await write_response(stream, answer, request.version(), false, ec);
+    co_await linger_and_close(stream);
+    co_return;
+  }
+  websocket::stream<beast::tcp_stream&> ws(stream);
+  stream.expires_never();
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.read_message_max(RELAY_MESSAGE_MAX);
+  co_await ws.async_accept(request, with(ec));
+  if (ec) co_return;
+  self.log("GET /relay 101");
+  self.cloud.relay_opened();
+  bool first = true;
+  for (;;) {
+    beast::flat_buffer buffer;
+    co_await ws.async_read(buffer, with(ec));
+    if (ec) break;
+    if (first) self.cloud.relay_hello(beast::buffers_to_string(buffer.data()));
+    first = false;
+  }
+  self.cloud.relay_closed();
+  self.log("relay connection closed");
+}
+
 asio::awaitable<void> serve_requests(Server& self, beast::tcp_stream& stream, bool from_loopback) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -186,6 +231,11 @@ asio::awaitable<void> serve_requests(Server& self, beast::tcp_stream& stream, bo
     }
     if (ec) co_return;  // closed, timed out or reset
 
+    if (websocket::is_upgrade(parser.get()) &&
+        std::string_view(parser.get().target()).substr(0, parser.get().target().find('?')) == "/relay") {
+      co_await serve_relay(self, stream, parser.release(), from_loopback);
+      co_return;
+    }
     const auto& request = parser.get();
     HttpRequest plain;
     plain.method = std::string(request.method_string());
@@ -260,6 +310,7 @@ DevCloud::DevCloud(asio::io_context& io, DevCloudOptions options) {
   acceptor.listen(asio::socket_base::max_listen_connections);
   impl_->port = acceptor.local_endpoint().port();
   impl_->host_for_url = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  impl_->cloud.set_relay_url("ws://" + impl_->host_for_url + ":" + std::to_string(impl_->port) + "/relay");
   asio::co_spawn(io, accept_connections(std::shared_ptr<Server>(impl_)), asio::detached);
 }
 
@@ -277,5 +328,7 @@ Json DevCloud::state() const { return impl_->cloud.state(); }
 Json DevCloud::queue_command(Json command) { return impl_->cloud.queue_command(std::move(command)); }
 void DevCloud::fail_next(std::string path, int status, int count) { impl_->cloud.fail_next(std::move(path), status, count); }
 void DevCloud::hang_next(std::string path, int count) { impl_->cloud.hang_next(std::move(path), count); }
+Json DevCloud::set_remote_access(bool enabled) { return impl_->cloud.set_remote_access(enabled); }
+std::string DevCloud::relay_url() const { return impl_->cloud.relay_url(); }
 
 }  // namespace korvane::devcloud

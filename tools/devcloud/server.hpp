@@ -1,6 +1,6 @@
 // The development cloud as an HTTP/1.1 server on a loopback address: the farm's cloud
 // endpoints under /api/agent (bearer token), the development endpoints under /dev and the
-// status page at /. It runs as coroutines on the caller's io_context; tests use it
+// status page at /, and the relay's WebSocket endpoint at /relay. It runs as coroutines on the caller's io_context; tests use it
 // in-process (port 0 picks an ephemeral port) and steer it from their own thread.
 #pragma once
 
@@ -36,6 +36,11 @@ class DevCloud {
   Json queue_command(Json command);
   void fail_next(std::string path, int status, int count = 1);
   void hang_next(std::string path, int count = 1);
+  // Remote access: while on, the served FarmConfig's remote_relay_url is relay_url(), the
+  // WebSocket endpoint /relay of this server (bearer token checked; the first frame of a
+  // connection shows in state()["relay"]["last_hello"]). Returns the farm configuration.
+  Json set_remote_access(bool enabled);
+  std::string relay_url() const;  // "ws://127.0.0.1:<port>/relay"
 
   // Closes the listener and every open connection (hung ones included); once their
   // coroutines end, io_context::run returns if nothing else is queued. Safe from any thread.
