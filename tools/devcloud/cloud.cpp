@@ -162,14 +162,21 @@ void write_file_atomically(const fs::path& path, std::string_view text) {
 }
 
 Json demo_machines() {
-  // Loopback addresses only: the simulated fleet listens there.
+  // The machines of tools/demo/farm-scenario.json (one of each family on 127.1.0.1-.5 and
+  // one that refuses on .6): loopback addresses only, where the simulated fleet listens.
+  auto machine = [](int id, const char* name, const char* ip, const char* type) {
+    const std::string last = std::string(ip).substr(std::string(ip).rfind('.') + 1);
+    return Json{{"id", id},       {"name", name}, {"ip", ip},
+                {"port", 4028},   {"type", type}, {"mac", "02:4b:7f:01:00:0" + last},
+                {"web_port", 80}, {"enabled", true}};
+  };
   return Json::array({
-      Json{{"id", 1}, {"name", "S19j Pro 01"}, {"ip", "127.0.0.11"}, {"port", 4028}, {"type", "antminer"},
-           {"mac", "02:00:00:00:00:11"}, {"web_port", 80}, {"enabled", true}},
-      Json{{"id", 2}, {"name", "M30S+ 01"}, {"ip", "127.0.0.12"}, {"port", 4028}, {"type", "whatsminer"},
-           {"mac", "02:00:00:00:00:12"}, {"web_port", 80}, {"enabled", true}},
-      Json{{"id", 3}, {"name", "Avalon 1246 01"}, {"ip", "127.0.0.13"}, {"port", 4028}, {"type", "avalon"},
-           {"mac", "02:00:00:00:00:13"}, {"web_port", 80}, {"enabled", true}},
+      machine(1, "S19j Pro stock 01", "127.1.0.1", "antminer"),
+      machine(2, "S19j Pro VNish 01", "127.1.0.2", "antminer"),
+      machine(3, "S19j Pro Braiins 01", "127.1.0.3", "antminer"),
+      machine(4, "M30S+ 01", "127.1.0.4", "whatsminer"),
+      machine(5, "Avalon 1246 01", "127.1.0.5", "avalon"),
+      machine(6, "S19j Pro offline 01", "127.1.0.6", "antminer"),
   });
 }
 

@@ -2,6 +2,7 @@
 // connection, all on the caller's io_context.
 #include "minersim/fleet.hpp"
 
+#include "minersim/http_panel.hpp"
 #include "minersim/replies.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,9 +67,11 @@ std::string_view padding_block() {
 }  // namespace
 
 struct Fleet::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(asio::io_context& io) : io(io) {}
+  explicit Impl(asio::io_context& io) : io(io), web(io) {}
 
   asio::io_context& io;
+  WebListeners web;
+  std::unordered_map<std::string, std::shared_ptr<MachineWeb>> webs;  // by ip
   std::vector<SimMachine> input;
   std::vector<SimMachine> resolved_machines;
   std::vector<std::shared_ptr<MachineRt>> machines;
@@ -124,6 +127,7 @@ struct Fleet::Impl : std::enable_shared_from_this<Impl> {
 
   void close_all() {
     stopped = true;
+    web.close_all();
     for (auto& rt : machines) close_listener(*rt);
     for (const auto& c : conns) {
       error_code ignored;
@@ -241,6 +245,11 @@ struct Fleet::Impl : std::enable_shared_from_this<Impl> {
       ~Untrack() { self.conns.erase(conn); }
     } untrack{*self, conn};
 
+    if (rt.machine.type == "port_only") {  // an open port and nothing behind it
+      error_code ignored;
+      conn->socket.close(ignored);
+      co_return;
+    }
     const Behaviour behaviour = rt.behaviour.load();
     const std::string request = co_await read_request(*conn);
     if (self->stopped) co_return;
@@ -288,6 +297,15 @@ void Fleet::start() {
     rt->machine = resolved(in);
     rt->replies = build_replies(rt->machine);
     rt->behaviour = rt->machine.behaviour;
+    if (rt->machine.serves_web() && !impl.webs.contains(rt->machine.ip)) {
+      auto web = std::make_shared<MachineWeb>(rt->machine);
+      // A pool written over the web shows in the socket "pools" reply too (io thread).
+      web->on_pools_changed = [rt = rt.get()](const std::vector<SimPool>& pools) {
+        rt->machine.pools = pools;
+        rt->replies = build_replies(rt->machine);
+      };
+      impl.webs[rt->machine.ip] = std::move(web);
+    }
     impl.resolved_machines.push_back(rt->machine);
     impl.by_ip[rt->machine.ip].push_back(rt.get());
     impl.machines.push_back(std::move(rt));
@@ -295,7 +313,8 @@ void Fleet::start() {
   impl.started = true;
   try {
     for (auto& rt : impl.machines)
-      if (rt->machine.behaviour != Behaviour::refuse) impl.listen(*rt);
+      if (rt->machine.behaviour != Behaviour::refuse && rt->machine.serves_socket()) impl.listen(*rt);
+    for (auto& [ip, web] : impl.webs) impl.web.listen(web);
   } catch (...) {
     impl.close_all();
     throw;
@@ -330,8 +349,20 @@ std::vector<std::string> Fleet::received(const std::string& ip) const {
 }
 
 void Fleet::clear_received() {
-  std::lock_guard lock(impl_->mutex);
-  for (auto& rt : impl_->machines) rt->log.clear();
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& rt : impl_->machines) rt->log.clear();
+  }
+  for (auto& [ip, web] : impl_->webs) web->clear_received();
+}
+
+std::vector<ReceivedHttp> Fleet::received_http(const std::string& ip) const {
+  auto it = impl_->webs.find(ip);
+  return it == impl_->webs.end() ? std::vector<ReceivedHttp>{} : it->second->received();
+}
+
+void Fleet::set_http_behaviour(const std::string& ip, HttpBehaviour b) {
+  if (auto it = impl_->webs.find(ip); it != impl_->webs.end()) it->second->set_behaviour(b);
 }
 
 std::uint64_t Fleet::requests_total() const { return impl_->requests.load(std::memory_order_relaxed); }
@@ -347,7 +378,7 @@ void Fleet::set_behaviour(const std::string& ip, Behaviour b, int port) {
       if (impl->stopped) return;
       if (b == Behaviour::refuse) {
         impl->close_listener(*rt);
-      } else if (!rt->acceptor) {
+      } else if (!rt->acceptor && rt->machine.serves_socket()) {
         try {
           impl->listen(*rt);
         } catch (const ScenarioError&) {

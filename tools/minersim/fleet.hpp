@@ -36,6 +36,32 @@
 //   replies        per-command overrides {"summary": <JSON value> | {"raw": "text"}, ...};
 //                  a key is matched against the whole command ("ascdisable|0") first, then
 //                  its name before "|"
+//   refuse_control true: control commands (with "|", "restart") get a STATUS "E" reply; false
+//
+// Web side (HTTP on web_port, HTTPS on https_port; see web_pages.hpp for every endpoint):
+//   firmware       antminer only: "stock" | "vnish" | "braiins"; "stock"
+//                  vnish: /api/v1/... JSON API (unlock -> Bearer token); braiins: the socket
+//                  "version" names BOSer, "temps" answers, GraphQL on /graphql with a
+//                  cookie session; stock: the Digest-protected /cgi-bin/upgrade.cgi
+//   web_panel      serve the web side; true for vnish, braiins, whatsminer, port_only and
+//                  web_server, false for stock Antminers and Avalons (only a missing key
+//                  takes the default)
+//   socket_api     listen on `port` for the socket API; false for web_server, else true
+//   web_port       plain HTTP port; 80
+//   https_port     HTTPS port of the Whatsminer LuCI panel (self-signed certificate); 443
+//   web_user, web_password   the machine's web login: braiins root / "" (GraphQL login),
+//                  vnish "" / "admin" (unlock password), stock root / root (Digest)
+//   digest_realm   realm of the stock Antminer's Digest challenge; "antMiner Configuration"
+//   platform       vnish /api/v1/info "platform"; "xil"
+//   luci_user, luci_password   Whatsminer LuCI login form pair; admin / admin
+//   luci_mark      false: the LuCI panel carries no WhatsMiner mark (a plain router); true
+//   http_behaviour "answer" | "refuse" | "ignore" for action requests (every POST that
+//                  changes the machine: VNish settings/reboot/mining/firmware, Braiins
+//                  mutations other than login, upgrade.cgi): refuse = the firmware's error
+//                  answer, ignore = the request is read and never answered; "answer"
+// Types besides the three families: "port_only" (accepts on `port` and, with web_panel, on
+// web_port, and closes at once) and "web_server" (a plain HTTP server on web_port answering
+// one generic HTML page to everything).
 #pragma once
 
 #include "core/json.hpp"
@@ -60,6 +86,12 @@ enum class Behaviour { answer, refuse, hang, close, slow, trickle, garbage, nul,
 
 std::optional<Behaviour> parse_behaviour(std::string_view name);
 std::string_view behaviour_name(Behaviour b);
+
+// How a machine's web side treats action requests (see the header comment).
+enum class HttpBehaviour { answer, refuse, ignore };
+
+std::optional<HttpBehaviour> parse_http_behaviour(std::string_view name);
+std::string_view http_behaviour_name(HttpBehaviour b);
 
 struct SimPool {
   std::string url;
@@ -91,6 +123,24 @@ struct SimMachine {
   std::size_t huge_bytes = 4u * 1024 * 1024;
   bool nul_terminated = false;
   Json replies = Json::object();
+  bool refuse_control = false;
+  // web side
+  std::string firmware;                 // resolved: "stock" | "vnish" | "braiins" ("" off Antminers)
+  std::optional<bool> web_panel;        // resolved by type and firmware
+  std::optional<bool> socket_api;       // resolved: false only for web_server
+  int web_port = 80;
+  int https_port = 443;
+  std::string web_user;
+  std::string web_password;
+  std::string digest_realm;
+  std::string platform;
+  std::string luci_user;
+  std::string luci_password;
+  bool luci_mark = true;
+  HttpBehaviour http_behaviour = HttpBehaviour::answer;
+
+  bool serves_web() const { return web_panel.value_or(false); }
+  bool serves_socket() const { return socket_api.value_or(true); }
 };
 
 // Failure to read or understand a scenario, or an invalid fleet description.
@@ -123,6 +173,17 @@ struct ReceivedCommand {
   std::string command;  // "summary", "ascdisable|0", ... ("" when the request had none)
 };
 
+// One HTTP request a machine's web side read.
+struct ReceivedHttp {
+  std::chrono::system_clock::time_point at;
+  std::string scheme;       // "http" | "https"
+  std::string method;       // "GET", "POST", ...
+  std::string path;         // the target without its query
+  std::size_t body_bytes = 0;
+  Json fields = Json::object();  // selected request fields, secrets replaced by "***"
+  int status = 0;           // the answer's status; 0 when none was sent (ignore)
+};
+
 // The machines of a fleet on one io_context. Fleet itself is not thread-safe except where
 // noted; the io_context may run on another thread.
 class Fleet {
@@ -140,6 +201,7 @@ class Fleet {
   // running the io_context or from its thread.
   void start();
   // Closes every listener and open connection (thread-safe: runs on the io_context).
+  // The io_context must be run by one thread: the web side edits the socket replies.
   void stop();
 
   const std::vector<SimMachine>& machines() const;  // as resolved by start()
@@ -147,13 +209,17 @@ class Fleet {
   // Commands received by the machines on ip (any port), oldest first. Thread-safe.
   std::vector<std::string> received(const std::string& ip) const;
   std::vector<ReceivedCommand> received_log(const std::string& ip) const;
-  void clear_received();
+  // HTTP requests read by the web side of the machine on ip, oldest first. Thread-safe.
+  std::vector<ReceivedHttp> received_http(const std::string& ip) const;
+  void clear_received();  // socket commands and HTTP requests
   // Requests read by the whole fleet so far (never capped). Thread-safe.
   std::uint64_t requests_total() const;
 
   // Changes a machine's behaviour for the following connections (thread-safe; a change to
   // or from "refuse" opens or closes its listener on the io_context's thread).
   void set_behaviour(const std::string& ip, Behaviour b, int port = 0);
+  // Changes how the machine's web side treats action requests (thread-safe).
+  void set_http_behaviour(const std::string& ip, HttpBehaviour b);
 
  private:
   struct Impl;

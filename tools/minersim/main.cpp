@@ -33,6 +33,12 @@ std::string start_line(const SimMachine& m) {
   std::string line = m.ip + ":" + std::to_string(m.port) + " " + m.type + " \"" + m.model + "\" " +
                      std::string(behaviour_name(m.behaviour));
   if (m.behaviour == Behaviour::refuse) line += " (not listening)";
+  if (!m.firmware.empty() && m.firmware != "stock") line += " firmware " + m.firmware;
+  if (m.serves_web()) {
+    line += " web :" + std::to_string(m.web_port);
+    if (m.type == "whatsminer") line += " https :" + std::to_string(m.https_port);
+    if (m.http_behaviour != HttpBehaviour::answer) line += " http " + std::string(http_behaviour_name(m.http_behaviour));
+  }
   return line + "\n";
 }
 
@@ -49,8 +55,8 @@ int main(int argc, char** argv) {
   auto* count_opt = app.add_option("--count", count, "number of identical machines on consecutive addresses")
                         ->check(CLI::Range(1, 100000));
   scenario_opt->excludes(count_opt);
-  app.add_option("--type", type, "antminer, whatsminer or avalon (with --count)")
-      ->check(CLI::IsMember({"antminer", "whatsminer", "avalon"}));
+  app.add_option("--type", type, "antminer, whatsminer, avalon, port_only or web_server (with --count)")
+      ->check(CLI::IsMember({"antminer", "whatsminer", "avalon", "port_only", "web_server"}));
   app.add_option("--base", base, "first address, 127.x.y.z (with --count)");
   app.add_option("--behaviour", behaviour,
                  "answer, refuse, hang, close, slow, trickle, garbage, nul, trailing_comma or huge (with --count)");

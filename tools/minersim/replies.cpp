@@ -361,6 +361,7 @@ Json whatsminer_devs(const SimMachine& m, const Figures& f) {
     Json d = Json::object();
     d["ASC"] = i;
     d["Accepted"] = f.accepted / n;
+    d["Chip Data"] = "K88_2.0 " + std::to_string(i);
     d["Chip Frequency"] = 650;
     d["Chip Temp Avg"] = round2(chip - 6.0);
     d["Chip Temp Max"] = round2(chip);
@@ -398,6 +399,31 @@ Json whatsminer_devs(const SimMachine& m, const Figures& f) {
     list.push_back(std::move(d));
   }
   return envelope(BTMINER, 9, std::to_string(n) + " ASC(s)", "DEVS", list);
+}
+
+// "WhatsMiner M30S+" -> "M30S+_VE40": the board model text btminer reports.
+std::string whatsminer_board_model(const std::string& model) {
+  std::string code = model;
+  if (auto sp = code.rfind(' '); sp != std::string::npos) code.erase(0, sp + 1);
+  return code + "_VE40";
+}
+
+Json whatsminer_devdetails(const SimMachine& m, const Figures& f) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < f.chip.size(); ++i) {
+    Json d = Json::object();
+    d["Chips"] = 105;
+    d["DEVDETAILS"] = i;
+    d["Device Path"] = "";
+    d["Driver"] = "bitmicro";
+    d["Frequency"] = 650;
+    d["ID"] = i;
+    d["Kernel"] = "";
+    d["Model"] = whatsminer_board_model(m.model);
+    d["Name"] = "SM";
+    list.push_back(std::move(d));
+  }
+  return envelope(BTMINER, 69, "Device Details", "DEVDETAILS", list);
 }
 
 Json whatsminer_version(const SimMachine& m) {
@@ -482,6 +508,27 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
+// Per-slot chip arrays as the estats module text carries them: PVT_T<n> temperatures,
+// PVT_V<n> voltages (mV), ASICCRC<n> CRC error counts; AVALON_CHIPS chips per slot.
+constexpr int AVALON_CHIPS = 12;
+
+std::string avalon_chip_arrays(const Figures& f) {
+  std::string t;
+  for (std::size_t slot = 0; slot < f.chip.size() && slot < 4; ++slot) {
+    std::vector<std::string> temps, volts, crcs;
+    const auto base = as_int(f.chip[slot]);
+    for (int k = 0; k < AVALON_CHIPS; ++k) {
+      temps.push_back(std::to_string(base - 8 + (k * 5) % 9));
+      volts.push_back(std::to_string(290 + (k * 7 + static_cast<int>(slot)) % 13));
+      crcs.push_back(std::to_string((k * 3 + static_cast<int>(slot)) % 5 == 0 ? 1 : 0));
+    }
+    const auto n = std::to_string(slot);
+    t += " PVT_T" + n + "[" + joined(temps) + "] PVT_V" + n + "[" + joined(volts) + "] ASICCRC" + n + "[" +
+         joined(crcs) + "]";
+  }
+  return t;
+}
+
 std::string avalon_module_text(const SimMachine& m, const Figures& f) {
   const double ghs = f.ths * 1000.0;
   std::vector<std::string> mghs, mtmax, mtavg, zeros;
@@ -509,6 +556,7 @@ std::string avalon_module_text(const SimMachine& m, const Figures& f) {
   t += "MGHS[" + joined(mghs) + "] MTmax[" + joined(mtmax) + "] MTavg[" + joined(mtavg) + "] ";
   t += "TA[360] Core[A3201] PING[443] POWS[0] HASHS[" + joined(zeros) + "] POOLS[0] SoftOFF[0] ";
   t += "ECHU[" + joined(zeros) + "] ECMM[0] POW_I2C[OK] ADJ[1] COP[" + joined(zeros) + "] MPO[3200] MVL[87] WORKMODE[1]";
+  t += avalon_chip_arrays(f);
   return t;
 }
 
@@ -637,6 +685,87 @@ Json avalon_devs(const SimMachine& m, const Figures& f) {
   d["Device Rejected%"] = percent(static_cast<double>(f.rejected), static_cast<double>(f.accepted));
   d["Device Elapsed"] = ELAPSED;
   return envelope(AVALON_CGMINER, 9, "1 ASC(s)", "DEVS", Json::array({d}));
+}
+
+// ---- stock Antminer and Braiins OS device details -----------------------------------
+
+Json chain_devdetails(const SimMachine& m, const Figures& f, const std::string& description) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < f.chip.size(); ++i) {
+    Json d = Json::object();
+    d["Chips"] = 126;
+    d["Cores"] = 126 * 728;
+    d["DEVDETAILS"] = i;
+    d["Device Path"] = "";
+    d["Driver"] = "";
+    d["Frequency"] = 525;
+    d["ID"] = i + 1;
+    d["Kernel"] = "";
+    d["Model"] = m.model;
+    d["Name"] = "HashchainManager " + std::to_string(i + 1);
+    d["Voltage"] = 13.6;
+    list.push_back(std::move(d));
+  }
+  return envelope(description, 69, "Device Details", "DEVDETAILS", list);
+}
+
+// ---- Braiins OS (BOSer: cgminer-compatible socket API) ------------------------------
+
+constexpr const char* BOSER = "BOSer boser-buildroot 0.1.0-75912fc7";
+
+Json braiins_summary(const SimMachine& m, const Figures& f) {
+  const double mhs = f.ths * 1e6;
+  Json s = Json::object();
+  s["Elapsed"] = ELAPSED;
+  s["MHS av"] = round2(mhs);
+  s["MHS 5s"] = round2(mhs);
+  s["MHS 1m"] = round2(mhs);
+  s["MHS 5m"] = round2(mhs);
+  s["MHS 15m"] = round2(mhs);
+  s["Found Blocks"] = 0;
+  s["Getworks"] = f.elapsed / 13;
+  s["Accepted"] = f.accepted;
+  s["Rejected"] = f.rejected;
+  s["Hardware Errors"] = f.hw;
+  s["Utility"] = round2(60.0 * static_cast<double>(f.accepted) / static_cast<double>(f.elapsed));
+  s["Discarded"] = 0;
+  s["Stale"] = 0;
+  s["Get Failures"] = 0;
+  s["Local Work"] = f.accepted * 1117;
+  s["Remote Failures"] = 0;
+  s["Network Blocks"] = f.elapsed / 600;
+  s["Total MH"] = std::round(mhs * static_cast<double>(f.elapsed));
+  s["Work Utility"] = round2(f.ths * 13900.0);
+  s["Difficulty Accepted"] = static_cast<double>(f.accepted) * f.diff;
+  s["Difficulty Rejected"] = static_cast<double>(f.rejected) * f.diff;
+  s["Difficulty Stale"] = 0.0;
+  s["Best Share"] = 12904207043LL;
+  s["Device Hardware%"] = 0.0;
+  s["Device Rejected%"] = percent(static_cast<double>(f.rejected), static_cast<double>(f.accepted));
+  s["Pool Rejected%"] = percent(static_cast<double>(f.rejected), static_cast<double>(f.accepted));
+  s["Pool Stale%"] = 0.0;
+  s["Last getwork"] = WHEN;
+  return envelope(BOSER, 11, "Summary", "SUMMARY", Json::array({s}));
+}
+
+Json braiins_temps(const Figures& f) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < f.chip.size(); ++i) {
+    Json t = Json::object();
+    t["Board"] = f.chip[i] - 15.0;
+    t["Chip"] = f.chip[i];
+    t["ID"] = i + 1;
+    t["TEMP"] = i;
+    list.push_back(std::move(t));
+  }
+  return envelope(BOSER, 201, std::to_string(f.chip.size()) + " Temp(s)", "TEMPS", list);
+}
+
+Json braiins_fans(const SimMachine& m) {
+  Json list = Json::array();
+  for (std::size_t i = 0; i < m.fans.size(); ++i)
+    list.push_back(Json{{"FAN", i}, {"ID", i}, {"RPM", m.fans[i]}, {"Speed", 100}});
+  return envelope(BOSER, 202, std::to_string(m.fans.size()) + " Fan(s)", "FANS", list);
 }
 
 // ---- shared -------------------------------------------------------------------------
@@ -840,21 +969,35 @@ MachineReplies build_replies(const SimMachine& machine) {
   MachineReplies r;
   r.nul_terminated = m.nul_terminated;
   std::vector<std::pair<std::string, Json>> replies;
-  if (m.type == "antminer") {
+  r.refuse_control = m.refuse_control;
+  if (m.type == "antminer" && m.firmware == "braiins") {
+    r.description = BOSER;
+    replies = {{"summary", braiins_summary(m, f)},
+               {"version", envelope(BOSER, 22, "BOSer versions", "VERSION",
+                                    Json::array({Json{{"API", "3.7"}, {"BOSer", "boser-buildroot 0.1.0-75912fc7"}}}))},
+               {"pools", cgminer_pools(m, f, BOSER, false)},
+               {"temps", braiins_temps(f)},
+               {"fans", braiins_fans(m)},
+               {"devdetails", chain_devdetails(m, f, BOSER)}};
+  } else if (m.type == "port_only" || m.type == "web_server") {
+    r.description = "none";
+  } else if (m.type == "antminer") {
     r.description = BMMINER;
     replies = {{"summary", antminer_summary(m, f)},
                {"stats", antminer_stats(m, f)},
                {"version", envelope(BMMINER, 22, "BMMiner versions", "VERSION",
                                     Json::array({antminer_version_block(m, true)}))},
                {"pools", cgminer_pools(m, f, BMMINER, false)},
-               {"devs", antminer_devs(m, f)}};
+               {"devs", antminer_devs(m, f)},
+               {"devdetails", chain_devdetails(m, f, BMMINER)}};
   } else if (m.type == "whatsminer") {
     r.description = BTMINER;
     r.sorted_keys = true;
     replies = {{"summary", whatsminer_summary(m, f)},
                {"devs", whatsminer_devs(m, f)},
                {"version", whatsminer_version(m)},
-               {"pools", whatsminer_pools(m, f)}};
+               {"pools", whatsminer_pools(m, f)},
+               {"devdetails", whatsminer_devdetails(m, f)}};
   } else if (m.type == "avalon") {
     r.description = AVALON_CGMINER;
     Json stats = avalon_stats(m, f);
@@ -888,6 +1031,9 @@ std::string reply_for(const MachineReplies& r, std::string_view command, Stamp s
   std::string out;
   if (auto it = r.commands.find(name); it != r.commands.end()) {
     it->second.render_into(out, stamp);
+  } else if ((bar != std::string_view::npos || name == "restart") && r.refuse_control) {
+    out = dump_reply(status_only(r.description, "E", 45, "Access denied to '" + name + "' command", stamp.when),
+                     r.sorted_keys);
   } else if (bar != std::string_view::npos || name == "restart") {
     out = dump_reply(status_only(r.description, "S", 0, control_message(name, param), stamp.when), r.sorted_keys);
   } else {

@@ -43,13 +43,15 @@ struct MachineReplies {
   std::string description;                                  // "bmminer 1.0.0", "cgminer 4.9.2", ...
   bool sorted_keys = false;                                 // Whatsminer firmware sorts keys
   bool nul_terminated = false;
+  bool refuse_control = false;                              // control commands get STATUS "E"
 };
 
 // Every reply of a resolved machine. Throws ScenarioError on an unknown type.
 MachineReplies build_replies(const SimMachine& machine);
 
 // The reply to one command: an override, the family's reply, a STATUS "S" for control
-// commands (with "|" or "restart"), else the invalid-command reply.
+// commands (with "|" or "restart"; STATUS "E" when the machine refuses control), else the
+// invalid-command reply.
 std::string reply_for(const MachineReplies& replies, std::string_view command, Stamp stamp);
 
 // Incremental end-of-request detection: complete once the bytes so far hold one whole

@@ -35,7 +35,17 @@ const std::set<std::string, std::less<>> MACHINE_KEYS{
     "ip",        "count",    "port",      "type",       "model",       "hashrate_ths", "boards",
     "temps",     "fans",     "power_w",   "env_temp_c", "pools",       "mac",          "elapsed_s",
     "accepted",  "rejected", "hw_errors", "jitter",     "behaviour",   "delay_ms",     "chunk_bytes",
-    "huge_bytes", "nul_terminated", "replies"};
+    "huge_bytes", "nul_terminated", "replies", "refuse_control", "firmware", "web_panel", "socket_api",
+    "web_port", "https_port", "web_user", "web_password", "digest_realm", "platform", "luci_user",
+    "luci_password", "luci_mark", "http_behaviour"};
+
+constexpr std::array<std::pair<HttpBehaviour, std::string_view>, 3> HTTP_BEHAVIOURS{{
+    {HttpBehaviour::answer, "answer"},
+    {HttpBehaviour::refuse, "refuse"},
+    {HttpBehaviour::ignore, "ignore"},
+}};
+
+const std::set<std::string, std::less<>> TYPES{"antminer", "whatsminer", "avalon", "port_only", "web_server"};
 
 [[noreturn]] void fail(const std::string& where, const std::string& what) {
   throw ScenarioError(where + ": " + what);
@@ -81,6 +91,20 @@ std::int64_t integer_at(const Json& obj, const char* key, const std::string& whe
   const bool whole = v.is_number_integer() || (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>());
   if (!whole || std::fabs(v.get<double>()) > 1e15) fail(where, std::string("\"") + key + "\" must be an integer");
   return v.get<std::int64_t>();
+}
+
+std::optional<bool> flag_at(const Json& obj, const char* key, const std::string& where) {
+  if (absent(obj, key)) return std::nullopt;
+  const Json& v = obj.at(key);
+  if (!v.is_boolean()) fail(where, std::string("\"") + key + "\" must be true or false");
+  return v.get<bool>();
+}
+
+int port_at(const Json& obj, const char* key, const std::string& where, int fallback) {
+  const auto port = integer_at(obj, key, where);
+  if (port == 0) return fallback;
+  if (port < 1 || port > 65535) fail(where, std::string("\"") + key + "\" must be 1..65535");
+  return static_cast<int>(port);
 }
 
 std::string text_at(const Json& obj, const char* key, const std::string& where) {
@@ -190,9 +214,49 @@ SimMachine machine_from_object(const Json& obj, const std::string& where) {
     fail(where, "\"hashrate_ths\" and \"power_w\" must be 0..1000000");
   if (std::fabs(m.env_temp_c) > 1000 || std::fabs(m.jitter) > 0.5)
     fail(where, "\"env_temp_c\" must be -1000..1000 and \"jitter\" -0.5..0.5");
-  if (m.type != "antminer" && m.type != "whatsminer" && m.type != "avalon")
-    fail(where, "unknown type \"" + m.type + "\" (antminer, whatsminer or avalon)");
+  if (!TYPES.contains(m.type))
+    fail(where, "unknown type \"" + m.type + "\" (antminer, whatsminer, avalon, port_only or web_server)");
+  m.refuse_control = flag_at(obj, "refuse_control", where).value_or(false);
+  m.firmware = lower_text(text_at(obj, "firmware", where));
+  if (!m.firmware.empty() && m.firmware != "stock" && m.firmware != "vnish" && m.firmware != "braiins")
+    fail(where, "unknown firmware \"" + m.firmware + "\" (stock, vnish or braiins)");
+  if (!m.firmware.empty() && m.firmware != "stock" && m.type != "antminer")
+    fail(where, "\"firmware\" " + m.firmware + " needs type antminer");
+  m.web_panel = flag_at(obj, "web_panel", where);
+  m.socket_api = flag_at(obj, "socket_api", where);
+  m.web_port = port_at(obj, "web_port", where, 80);
+  m.https_port = port_at(obj, "https_port", where, 443);
+  m.web_user = text_at(obj, "web_user", where);
+  m.web_password = text_at(obj, "web_password", where);
+  m.digest_realm = text_at(obj, "digest_realm", where);
+  m.platform = text_at(obj, "platform", where);
+  m.luci_user = text_at(obj, "luci_user", where);
+  m.luci_password = text_at(obj, "luci_password", where);
+  m.luci_mark = flag_at(obj, "luci_mark", where).value_or(true);
+  if (auto name = text_at(obj, "http_behaviour", where); !name.empty()) {
+    auto b = parse_http_behaviour(name);
+    if (!b) fail(where, "unknown http_behaviour \"" + name + "\" (answer, refuse or ignore)");
+    m.http_behaviour = *b;
+  }
   return m;
+}
+
+// Web-side defaults by type and firmware.
+void resolve_web(SimMachine& m) {
+  const bool antminer = m.type == "antminer";
+  if (antminer && m.firmware.empty()) m.firmware = "stock";
+  if (!antminer) m.firmware.clear();
+  const bool stock = m.firmware == "stock", vnish = m.firmware == "vnish", braiins = m.firmware == "braiins";
+  if (!m.web_panel) m.web_panel = !(stock || m.type == "avalon");
+  if (!m.socket_api) m.socket_api = m.type != "web_server";
+  if (m.web_port <= 0) m.web_port = 80;
+  if (m.https_port <= 0) m.https_port = 443;
+  if (m.web_user.empty()) m.web_user = vnish ? "" : "root";
+  if (m.web_password.empty()) m.web_password = vnish ? "admin" : braiins ? "" : "root";
+  if (m.digest_realm.empty()) m.digest_realm = "antMiner Configuration";
+  if (m.platform.empty()) m.platform = "xil";
+  if (m.luci_user.empty()) m.luci_user = "admin";
+  if (m.luci_password.empty()) m.luci_password = "admin";
 }
 
 }  // namespace
@@ -205,6 +269,18 @@ std::optional<Behaviour> parse_behaviour(std::string_view name) {
 
 std::string_view behaviour_name(Behaviour b) {
   for (const auto& [value, n] : BEHAVIOURS)
+    if (value == b) return n;
+  return "answer";
+}
+
+std::optional<HttpBehaviour> parse_http_behaviour(std::string_view name) {
+  for (const auto& [b, n] : HTTP_BEHAVIOURS)
+    if (n == name) return b;
+  return std::nullopt;
+}
+
+std::string_view http_behaviour_name(HttpBehaviour b) {
+  for (const auto& [value, n] : HTTP_BEHAVIOURS)
     if (value == b) return n;
   return "answer";
 }
@@ -320,6 +396,7 @@ SimMachine resolved(const SimMachine& in) {
   if (m.chunk_bytes <= 0) m.chunk_bytes = 8;
   if (m.huge_bytes == 0) m.huge_bytes = 4u * 1024 * 1024;
   if (!m.replies.is_object()) m.replies = Json::object();
+  resolve_web(m);
   return m;
 }
 
