@@ -261,6 +261,7 @@ awaitable<void> await_closed(std::shared_ptr<Session<Ws>> s, Clock::duration lim
 
 template <class Ws>
 void end_session(Session<Ws>& s) {
+  s.opening = false;  // the guard stops without reading the state again
   s.ended = true;
   s.ping_timer.cancel();
   s.guard.cancel();
