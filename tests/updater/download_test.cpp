@@ -202,6 +202,18 @@ TEST_F(DownloadTest, DevCloudPublishesAndServesABuild) {
   }
   EXPECT_EQ(read_all(destination_), body);
   EXPECT_FALSE(fs::exists(part_));
+
+  // Only the build's own name is served.
+  for (const char* other : {"/downloads/other.exe", "/downloads/", "/downloads/..%2Fmanifest.json"}) {
+    Update elsewhere = *update;
+    elsewhere.url = cloud.base_url() + other;
+    try {
+      download_blocking(elsewhere, destination_, {}, 10);
+      ADD_FAILURE() << other;
+    } catch (const UpdateError& e) {
+      EXPECT_STREQ(e.what(), "network: HTTP 404") << other;
+    }
+  }
   cloud.stop();
   thread.join();
 }
