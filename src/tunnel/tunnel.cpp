@@ -61,6 +61,7 @@ std::string kind_of(const error_code& ec) {
   if (ec == asio::error::connection_refused) return "ConnectionRefusedError";
   if (ec == asio::error::timed_out || ec == beast::error::timeout) return "TimeoutError";
   if (ec == websocket::error::closed) return "ConnectionClosedOK";
+  if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) return "PayloadTooBig";
   if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
       ec == asio::error::connection_aborted || ec == ssl::error::stream_truncated)
     return "ConnectionClosedError";

@@ -113,7 +113,9 @@ struct LoopbackServer::State {
 
 namespace {
 
-asio::awaitable<void> serve(std::shared_ptr<LoopbackServer::State> state, tcp::socket socket) {
+// The coroutines use the state by plain pointer: the server owns it, and destroying its
+// io_context destroys every pending coroutine with it.
+asio::awaitable<void> serve(LoopbackServer::State* state, tcp::socket socket) {
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(64u * 1024 * 1024);
@@ -143,7 +145,7 @@ asio::awaitable<void> serve(std::shared_ptr<LoopbackServer::State> state, tcp::s
   socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<LoopbackServer::State> state) {
+asio::awaitable<void> accept_loop(LoopbackServer::State* state) {
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -160,7 +162,7 @@ LoopbackServer::LoopbackServer(Handler handler) : state_(std::make_shared<State>
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
-  asio::co_spawn(state_->ctx, accept_loop(state_), asio::detached);
+  asio::co_spawn(state_->ctx, accept_loop(state_.get()), asio::detached);
   state_->thread = std::thread([s = state_.get()] { s->ctx.run(); });
 }
 

@@ -12,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,13 +41,19 @@ class CycleTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    set_output([this](const std::string& line) { printed_.push_back(line); });
+    // The relay task reports its idle state every few seconds; those lines are kept apart
+    // so that the cycle's own messages can be counted.
+    set_output([this](const std::string& line) {
+      (line == "Hub Offline" ? relay_printed_ : printed_).push_back(line);
+    });
   }
   void TearDown() override {
     set_output({});
     cloud_.reset();
     fs::remove_all(dir_);
     for (const auto& line : printed_) EXPECT_EQ(line.find(TOKEN), std::string::npos) << line;
+    if (HasFailure())
+      for (const auto& line : printed_) std::cerr << "printed: " << line << "\n";
   }
 
   // A development cloud on an ephemeral port whose farm lists the given machines.
@@ -85,6 +93,7 @@ class CycleTest : public ::testing::Test {
   asio::io_context io_;
   std::unique_ptr<devcloud::DevCloud> cloud_;
   std::vector<std::string> printed_;
+  std::vector<std::string> relay_printed_;
 };
 
 SimMachine sim(std::string ip, std::string type, Behaviour b = Behaviour::answer) {
@@ -120,6 +129,7 @@ TEST_F(CycleTest, ReadsEveryMachineOfTheCloudListAndPostsTheReport) {
   EXPECT_EQ(state["readings"]["127.22.0.2"]["type"], "whatsminer");
   EXPECT_EQ(state["readings"]["127.22.0.4"]["error"], "Sem resposta na porta 80/4028");
   EXPECT_TRUE(printed_.empty());
+  EXPECT_EQ(relay_printed_, std::vector<std::string>{"Hub Offline"}) << "the relay task says it is off";
 }
 
 TEST_F(CycleTest, CloudFailuresArePrintedAndTheCycleGoesOnWithTheListItHas) {

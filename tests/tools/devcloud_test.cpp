@@ -707,7 +707,12 @@ TEST_F(DevCloudTest, ExecutableServesUntilTerminated) {
     const auto reply = connection.request("GET", "/api/agent/config", "", auth(secret));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->json()["miners"].size(), 3u);
+    // The demonstration farm: one machine of each family and one that never answers.
+    std::vector<std::string> types;
+    const Json config = reply->json();
+    for (const auto& m : config["miners"]) types.push_back(m["type"]);
+    EXPECT_EQ(types, (std::vector<std::string>{"antminer", "antminer", "antminer", "whatsminer", "avalon",
+                                               "antminer"}));
   }
   ::kill(pid, SIGTERM);
   int status = 0;

@@ -10,6 +10,7 @@
 #include "core/net.hpp"
 #include "miners/control.hpp"
 #include "miners/poll.hpp"
+#include "scanner/scanner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,7 +173,7 @@ TEST(MinersimWebVnish, ReadEndpointsAnswerTheShapesTheReadersUse) {
          EXPECT_EQ(m["chip_temp"]["max"], 72);
          EXPECT_EQ(m["cooling"]["fans"][0]["rpm"], 5400);
          EXPECT_EQ(m["pools"][0]["status"], "active");
-         EXPECT_EQ(m["miner_type"].get<std::string>().rfind("Antminer S19 XP", 0), 0u);
+         EXPECT_EQ(m["miner_type"], "Antminer S19 XP");
        }},
       {"/api/v1/info", [](const Json& j) { EXPECT_EQ(j["platform"], "aml"); }},
       {"/api/v1/chains",
@@ -552,6 +553,34 @@ TEST(MinersimWebEndToEnd, PollMinerReadsVnishAndBraiinsMachines) {
     EXPECT_EQ(log.front().path, "/api/v1/summary");  // the VNish stage always asks first
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const ReceivedHttp& r) { return r.path == c.web_request; }));
   }
+}
+
+TEST(MinersimWebEndToEnd, RangeScanConfirmsTheMinersAndLeavesTheRestOut) {
+  FleetRunner run_fleet({
+      sim({{"ip", "127.62.9.1"}}),
+      sim({{"ip", "127.62.9.2"}, {"firmware", "vnish"}, {"model", "Antminer S19 XP"}}),
+      sim({{"ip", "127.62.9.3"}, {"firmware", "braiins"}}),
+      sim({{"ip", "127.62.9.4"}, {"type", "whatsminer"}}),
+      sim({{"ip", "127.62.9.5"}, {"type", "avalon"}}),
+      sim({{"ip", "127.62.9.6"}, {"type", "port_only"}}),
+      sim({{"ip", "127.62.9.7"}, {"type", "web_server"}}),
+      sim({{"ip", "127.62.9.8"}, {"type", "whatsminer"}, {"socket_api", false}, {"luci_mark", false}}),
+      sim({{"ip", "127.62.9.9"}, {"type", "whatsminer"}, {"socket_api", false}}),
+      sim({{"ip", "127.62.9.10"}, {"behaviour", "refuse"}}),
+  });
+  std::vector<Json> devices = scanner::scan_range("127.62.9.1", "127.62.9.12");
+  std::vector<std::string> found;
+  for (const Json& d : devices)
+    found.push_back(d["ip"].get<std::string>() + " " + d["type"].get<std::string>() + " " +
+                    std::to_string(d["port"].get<int>()));
+  EXPECT_EQ(found, (std::vector<std::string>{"127.62.9.1 antminer 4028", "127.62.9.2 antminer 80",
+                                             "127.62.9.3 antminer 4028", "127.62.9.4 whatsminer 4028",
+                                             "127.62.9.5 avalon 4028", "127.62.9.9 whatsminer 4028"}));
+  scanner::enrich_models(devices);
+  std::vector<std::string> models;
+  for (const Json& d : devices) models.push_back(d.value("model", ""));
+  EXPECT_EQ(models, (std::vector<std::string>{"Antminer S19j Pro", "Antminer S19 XP", "Antminer S19j Pro",
+                                              "WhatsMiner M30S+", "Avalon 1246", ""}));
 }
 
 }  // namespace

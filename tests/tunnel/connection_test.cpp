@@ -176,7 +176,10 @@ TEST(Tunnel, FailuresReportTheirKind) {
     std::optional<PeerBehaviour> peer;  // none: nothing listens
     std::string url;                    // when no peer
     std::string kind;
+    std::size_t max_message = WS_MAX_SIZE;
   };
+  PeerBehaviour oversized;
+  oversized.after_hello = {std::string(2000, 'x')};
   const std::vector<Case> cases = {
       {"401", behaviour(Mode::refuse), "", "InvalidStatus"},
       {"500", refuse_500, "", "InvalidStatus"},
@@ -184,11 +187,14 @@ TEST(Tunnel, FailuresReportTheirKind) {
       {"nothing listens", std::nullopt, "ws://127.0.0.1:" + std::to_string(testing::unused_port()) + "/relay",
        "ConnectionRefusedError"},
       {"not a WebSocket URL", std::nullopt, "http://127.0.0.1:1/relay", "InvalidURI"},
+      {"message over the limit", oversized, "", "PayloadTooBig", 1000},
   };
   for (const auto& c : cases) {
     std::unique_ptr<RelayPeer> peer;
     if (c.peer) peer = std::make_unique<RelayPeer>([b = *c.peer](int) { return b; });
-    Harness h(peer ? peer->url() : c.url);
+    TunnelSettings settings = short_settings();
+    settings.max_message = c.max_message;
+    Harness h(peer ? peer->url() : c.url, settings);
     ASSERT_TRUE(h.run_until([&] { return h.count("reconnecting") >= 1; })) << c.name;
     EXPECT_EQ(h.tunnel->last_failure(), c.kind) << c.name;
     EXPECT_EQ(h.states().front(), "connecting") << c.name;

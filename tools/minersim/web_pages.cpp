@@ -431,7 +431,7 @@ Json MachineWeb::vnish_summary() const {
   const double ghs = mining_ ? m_.hashrate_ths * 1000.0 : 0.0;
   Json miner = Json::object();
   miner["miner_status"] = Json{{"miner_state", mining_ ? "mining" : "stopped"}, {"miner_state_time", uptime_s()}};
-  miner["miner_type"] = m_.model + " (Vnish 1.2.6)";
+  miner["miner_type"] = m_.model;
   miner["hr_stock"] = round_to(m_.hashrate_ths * 1000.0, 2);
   miner["average_hashrate"] = round_to(ghs, 2);
   miner["instant_hashrate"] = round_to(ghs, 2);
