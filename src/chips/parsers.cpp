@@ -1,0 +1,499 @@
+// The pure parsers of chip data: VNish chains, the Whatsminer LuCI miner log and the
+// Avalon estats answer, each into the common snapshot.
+#include "chips/chips.hpp"
+
+#include "core/values.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+namespace korvane::chips {
+namespace {
+
+// ---- values -------------------------------------------------------------------------
+
+// A JSON number or a numeric text as a finite double; anything else (booleans too) is not
+// a number.
+std::optional<double> number_of(const Json& v) {
+  if (v.is_boolean()) return std::nullopt;
+  Json n = _f(v, Json());
+  if (!n.is_number()) return std::nullopt;
+  return n.get<double>();
+}
+
+// A numeric text (pattern captures, words of a module text). Plain decimals are read here
+// directly, as _f reads them; the rare rest (blanks, values out of range) goes through _f.
+std::optional<double> number_of(std::string_view text) {
+  std::string_view s = text;
+  bool signed_plus = !s.empty() && s.front() == '+';
+  if (signed_plus) s.remove_prefix(1);
+  double value = 0.0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  bool whole_text = !s.empty() && res.ec == std::errc() && res.ptr == s.data() + s.size();
+  if (whole_text && !(signed_plus && s.front() == '-')) {
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+  }
+  return number_of(Json(std::string(text)));
+}
+
+Json whole(std::optional<double> v) { return v ? Json(round_int(*v)) : Json(); }
+Json decimals(std::optional<double> v, int n) { return v ? Json(round_to(*v, n)) : Json(); }
+
+// Digits of a pattern capture as an integer (saturating).
+long long digits_value(std::string_view digits) {
+  long long v = 0;
+  auto res = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (res.ec == std::errc::result_out_of_range) return std::numeric_limits<long long>::max();
+  return v;
+}
+
+// An identifier as an integer: whole numbers, numbers cut toward zero, integer texts
+// (optional sign and blanks around); nothing for anything else.
+std::optional<long long> integer_of(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) return trunc_int(static_cast<double>(v.get<unsigned long long>()));
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return trunc_int(d);
+  }
+  if (!v.is_string()) return std::nullopt;
+  std::string t = trim(v.get_ref<const std::string&>());
+  std::string_view s = t;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  long long n = digits_value(s);
+  return negative ? -n : n;
+}
+
+// A board or chain number: the value when it is a non-zero number, else the position.
+long long number_or_position(const Json& v, std::size_t position) {
+  auto n = number_of(v);
+  if (!n || *n == 0) return static_cast<long long>(position);
+  return trunc_int(*n);
+}
+
+// A state shown as text: "status" objects of newer firmware ({"state": "mining", ...})
+// give their own state.
+Json state_text(const Json& first, const Json& second, const char* fallback) {
+  Json v = else_(first, else_(second, Json(fallback)));
+  if (v.is_object()) v = else_(member(v, "state"), Json(fallback));
+  if (!v.is_string()) v = text_of(v);
+  return v;
+}
+
+Json snapshot_of(const char* source, Json boards) {
+  return Json{{"v", 1}, {"source", source}, {"fields", FIELDS()[source]}, {"boards", std::move(boards)}};
+}
+
+bool is_board_list(const Json& snapshot) {
+  return snapshot.is_object() && snapshot.contains("boards") && snapshot["boards"].is_array();
+}
+
+// ---- patterns -----------------------------------------------------------------------
+
+// Machine text is matched byte by byte (Latin-1), which never fails on invalid UTF-8.
+RE2::Options byte_options(bool case_insensitive = false, bool dot_nl = false) {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  o.set_case_sensitive(!case_insensitive);
+  o.set_dot_nl(dot_nl);
+  return o;
+}
+
+struct LogPatterns {
+  RE2 sm_slot{R"(^SM\[(\d+)\]:)", byte_options()};
+  RE2 word_slot{R"(Slot\s+(\d+))", byte_options()};
+  // Newer firmware: "slot: 0, freq: 566, temp: 71.8, step: 20".
+  RE2 colon_slot{R"(^slot:\s*(\d+)(?:,\s*freq:\s*([\d.]+))?)", byte_options()};
+  RE2 avg_freq{R"(avg\s+freq[:=\s]+([\d.]+))", byte_options(true)};
+  RE2 temp{R"(temp[:=\s]+([\d.]+))", byte_options(true)};
+  RE2 chip_bracket{R"(chip\[(\d+)\]\s+freq:(\d+)\s+hashrate:([\d.]+)\s+vol:([\d.]+)\s+temp:([\d.]+)\s+err:(\d+))",
+                   byte_options(true)};
+  RE2 chip_words{R"(chip\s*(\d+)\s*[:|-]?\s*freq[:=\s]*([\d.]+).*?vol(?:t)?[:=\s]*([\d.]+).*?temp[:=\s]*([\d.]+))",
+                 byte_options(true)};
+  // Newer firmware: "C12  freq:576  vol:330 temp:54  nonce:4006125  err:51 ...".
+  RE2 chip_c{R"(^C(\d+)\s+freq:\s*([\d.]+)\s+vol:\s*([\d.]+)\s+temp:\s*([\d.]+)(?:.*?\berr:\s*(\d+))?)",
+             byte_options()};
+};
+
+const LogPatterns& log_patterns() {
+  static const LogPatterns p;
+  return p;
+}
+
+const RE2& syslog_re() {
+  static const RE2 re(R"(<textarea[^>]*id="syslog"[^>]*>(.*?)</textarea>)", byte_options(false, true));
+  return re;
+}
+
+const RE2& avalon_array_re() {
+  static const RE2 re(R"((PVT_T|PVT_V|ASICCRC|MGHS|MTmax|MTavg)(\d*)\[([^\]]*)\])", byte_options());
+  return re;
+}
+
+const RE2& avalon_core_re() {
+  static const RE2 re(R"(Core\[([^\]]+)\])", byte_options());
+  return re;
+}
+
+std::string_view view(const re2::StringPiece& p) { return {p.data(), p.size()}; }
+
+// Lines of a text split at every line break (\n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085,
+// U+2028, U+2029).
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = u8(i);
+    std::size_t br = 0;
+    if (c == '\r') br = (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    else if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) br = 1;
+    else if (c == 0xc2 && i + 1 < text.size() && u8(i + 1) == 0x85) br = 2;
+    else if (c == 0xe2 && i + 2 < text.size() && u8(i + 1) == 0x80 && (u8(i + 2) == 0xa8 || u8(i + 2) == 0xa9)) br = 3;
+    if (br == 0) {
+      ++i;
+      continue;
+    }
+    lines.push_back(text.substr(start, i - start));
+    i += br;
+    start = i;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && blank(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !blank(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+// ---- VNish --------------------------------------------------------------------------
+
+std::optional<Json> vnish_chip(const Json& chip, std::size_t position) {
+  long long id = static_cast<long long>(position);
+  const Json& raw_id = member(chip, "id");
+  if (!raw_id.is_null()) {
+    auto n = integer_of(raw_id);
+    if (!n) return std::nullopt;
+    id = *n;
+  }
+  Json errs = 0;
+  if (chip.contains("errs")) errs = whole(number_of(chip["errs"]));
+  return Json{{"i", id},
+              {"state", state_text(member(chip, "state"), member(chip, "status"), "ok")},
+              {"freq", whole(number_of(member(chip, "freq")))},
+              {"hr", decimals(number_of(member(chip, "hr")), 2)},
+              {"volt", whole(number_of(member(chip, "volt")))},
+              {"temp", decimals(number_of(member(chip, "temp")), 1)},
+              {"errs", errs}};
+}
+
+Json vnish_sensors(const Json& sensors) {
+  Json out = Json::array();
+  if (!sensors.is_array()) return out;
+  for (const auto& s : sensors) {
+    if (!s.is_object()) continue;
+    out.push_back({{"board", decimals(number_of(member(s, "board")), 1)},
+                   {"chip", decimals(number_of(member(s, "chip")), 1)},
+                   {"loc", member(s, "loc")}});
+  }
+  return out;
+}
+
+// Hashrate in TH/s; values above 200 are GH/s.
+Json vnish_hashrate(const Json& chain) {
+  auto hr = number_of(else_(member(chain, "hr_realtime"), member(chain, "hashrate")));
+  if (hr && *hr > 200) *hr /= 1000.0;
+  return decimals(hr, 2);
+}
+
+// ---- LuCI log -----------------------------------------------------------------------
+
+struct LogBoard {
+  long long slot = 0;
+  Json freq;
+  Json temp;
+  Json chips = Json::array();
+};
+
+Json luci_chip(std::string_view i, std::string_view freq, Json hr, std::string_view volt, std::string_view temp,
+               Json errs) {
+  return Json{{"i", digits_value(i)},
+              {"freq", whole(number_of(freq))},
+              {"hr", std::move(hr)},
+              {"volt", whole(number_of(volt))},
+              {"temp", decimals(number_of(temp), 1)},
+              {"errs", std::move(errs)}};
+}
+
+// A chip line in any of the known shapes; nullopt when the line is not one.
+std::optional<Json> log_chip(const re2::StringPiece& line) {
+  const auto& p = log_patterns();
+  re2::StringPiece i, freq, hr, volt, temp, err;
+  if (RE2::PartialMatch(line, p.chip_bracket, &i, &freq, &hr, &volt, &temp, &err))
+    return luci_chip(view(i), view(freq), decimals(number_of(view(hr)), 2), view(volt), view(temp),
+                     digits_value(view(err)));
+  if (RE2::PartialMatch(line, p.chip_words, &i, &freq, &volt, &temp))
+    return luci_chip(view(i), view(freq), Json(), view(volt), view(temp), 0);
+  if (RE2::PartialMatch(line, p.chip_c, &i, &freq, &volt, &temp, &err))
+    return luci_chip(view(i), view(freq), Json(), view(volt), view(temp),
+                     err.empty() ? 0 : digits_value(view(err)));
+  return std::nullopt;
+}
+
+// ---- Avalon -------------------------------------------------------------------------
+
+std::vector<std::optional<double>> numbers_of(std::string_view text) {
+  std::vector<std::optional<double>> out;
+  for (auto w : words_of(text)) out.push_back(number_of(w));
+  return out;
+}
+
+std::vector<long long> integers_of(std::string_view text) {
+  std::vector<long long> out;
+  for (auto w : words_of(text))
+    if (auto n = number_of(w)) out.push_back(trunc_int(*n));
+  return out;
+}
+
+std::optional<double> at(const std::vector<std::optional<double>>& v, std::size_t i) {
+  return i < v.size() ? v[i] : std::nullopt;
+}
+
+// Boards of one "MM ID" text (slots 0 to 3).
+void add_avalon_boards(std::string_view text, Json& boards) {
+  std::map<std::string, std::string> arrays;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece name, digits, body;
+  while (RE2::FindAndConsume(&input, avalon_array_re(), &name, &digits, &body))
+    arrays[std::string(view(name)) + std::string(view(digits))] = std::string(view(body));
+
+  Json chip_type;
+  re2::StringPiece core;
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), avalon_core_re(), &core)) {
+    std::string t = trim(view(core));
+    if (!t.empty()) chip_type = t;
+  }
+  auto mghs = numbers_of(arrays["MGHS"]);
+  auto mtavg = numbers_of(arrays["MTavg"]);
+
+  for (int slot = 0; slot <= 3; ++slot) {
+    std::string d = std::to_string(slot);
+    auto temps = integers_of(arrays["PVT_T" + d]);
+    auto volts = integers_of(arrays["PVT_V" + d]);
+    auto crcs = integers_of(arrays["ASICCRC" + d]);
+    std::size_t count = std::max({temps.size(), volts.size(), crcs.size()});
+    if (count == 0) continue;
+    Json chips = Json::array();
+    for (std::size_t k = 0; k < count; ++k) {
+      chips.push_back({{"i", k},
+                       {"temp", k < temps.size() ? Json(temps[k]) : Json()},
+                       {"volt", k < volts.size() ? Json(volts[k]) : Json()},
+                       {"errs", k < crcs.size() ? crcs[k] : 0}});
+    }
+    auto hr = at(mghs, static_cast<std::size_t>(slot));
+    auto temp = at(mtavg, static_cast<std::size_t>(slot));
+    boards.push_back({{"i", slot},
+                      {"hr", hr && *hr != 0 ? Json(round_to(*hr / 1000.0, 2)) : Json()},
+                      {"temp", temp ? Json(*temp) : Json()},
+                      {"chip", chip_type},
+                      {"chips", std::move(chips)}});
+  }
+}
+
+// A section list of a socket answer: at the top level, else inside an object "Msg".
+const Json& section(const Json& answer, const char* key) {
+  const Json& top = member(answer, key);
+  if (top.is_array()) return top;
+  const Json& inner = member(member(answer, "Msg"), key);
+  if (inner.is_array()) return inner;
+  static const Json empty = Json::array();
+  return empty;
+}
+
+}  // namespace
+
+const Json& FIELDS() {
+  static const Json fields = {
+      {"vnish", {"i", "state", "freq", "hr", "volt", "temp", "errs"}},
+      {"luci", {"i", "freq", "hr", "volt", "temp", "errs"}},
+      {"estats", {"i", "temp", "volt", "errs"}},
+  };
+  return fields;
+}
+
+std::optional<Json> parse_vnish_chains(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const Json& chains = else_(member(answer, "chains"), member(answer, "data"));
+  if (!chains.is_array()) return std::nullopt;
+  Json boards = Json::array();
+  for (std::size_t index = 0; index < chains.size(); ++index) {
+    const Json& chain = chains[index];
+    if (!chain.is_object()) continue;
+    const Json& raw_chips = member(chain, "chips");
+    if (!raw_chips.is_array() || raw_chips.empty()) continue;
+    Json chips = Json::array();
+    for (std::size_t pos = 0; pos < raw_chips.size(); ++pos) {
+      if (!raw_chips[pos].is_object()) continue;
+      auto chip = vnish_chip(raw_chips[pos], pos);
+      if (!chip) return std::nullopt;  // an unreadable chip id spoils the whole answer
+      chips.push_back(std::move(*chip));
+    }
+    boards.push_back({{"i", number_or_position(member(chain, "id"), index)},
+                      {"state", state_text(member(chain, "status"), member(chain, "state"), "mining")},
+                      {"freq", whole(number_of(else_(member(chain, "freq"), member(chain, "frequency"))))},
+                      {"hr", vnish_hashrate(chain)},
+                      {"sensors", vnish_sensors(member(chain, "sensors"))},
+                      {"chips", std::move(chips)}});
+  }
+  if (boards.empty()) return std::nullopt;
+  return snapshot_of("vnish", std::move(boards));
+}
+
+void attach_factory_info(Json& snapshot, const Json& answer) {
+  if (!is_board_list(snapshot)) return;
+  const Json& chains = member(answer, "chains");
+  if (!chains.is_array()) return;
+  std::vector<std::pair<long long, std::string>> models;
+  for (std::size_t pos = 0; pos < chains.size(); ++pos) {
+    const Json& chain = chains[pos];
+    if (!chain.is_object()) continue;
+    std::string model = trim(text_of(member(chain, "board_model")));
+    std::string marker = upper(model);
+    if (model.empty() || marker == "N/A" || marker == "NA" || marker == "UNKNOWN") continue;
+    models.emplace_back(number_or_position(member(chain, "id"), pos), model);
+  }
+  for (auto& board : snapshot["boards"]) {
+    if (!board.is_object()) continue;
+    auto i = integer_of(member(board, "i"));
+    for (const auto& [number, model] : models)
+      if (i && *i == number) board["model"] = model;
+  }
+}
+
+std::string extract_syslog(std::string_view html) {
+  re2::StringPiece content;
+  if (!RE2::PartialMatch(re2::StringPiece(html.data(), html.size()), syslog_re(), &content)) return "";
+  return decode_html_entities(view(content));
+}
+
+std::optional<Json> parse_btminer_log(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto& p = log_patterns();
+  std::vector<LogBoard> boards;
+  std::unordered_map<long long, std::size_t> by_slot;
+  std::optional<std::size_t> current;  // index into boards
+
+  auto board_for = [&](long long slot) {
+    auto [it, added] = by_slot.emplace(slot, boards.size());
+    if (added) {
+      LogBoard board;
+      board.slot = slot;
+      boards.push_back(std::move(board));
+    }
+    return it->second;
+  };
+
+  for (std::string_view raw : lines_of(text)) {
+    std::string trimmed = trim(raw);
+    if (trimmed.empty()) continue;
+    re2::StringPiece line(trimmed);
+    re2::StringPiece slot, value;
+    if (RE2::PartialMatch(line, p.sm_slot, &slot) || RE2::PartialMatch(line, p.word_slot, &slot)) {
+      current = board_for(digits_value(view(slot)));
+    } else if (RE2::PartialMatch(line, p.colon_slot, &slot, &value)) {
+      current = board_for(digits_value(view(slot)));
+      if (auto f = number_of(view(value))) boards[*current].freq = round_int(*f);
+    }
+    if (!current) continue;
+    LogBoard& board = boards[*current];
+    if (RE2::PartialMatch(line, p.avg_freq, &value)) {
+      if (auto f = number_of(view(value))) board.freq = round_int(*f);
+    }
+    if (board.temp.is_null() && RE2::PartialMatch(line, p.temp, &value)) {
+      board.temp = decimals(number_of(view(value)), 1);
+    }
+    if (auto chip = log_chip(line)) board.chips.push_back(std::move(*chip));
+  }
+
+  Json out = Json::array();
+  for (auto& b : boards) {
+    if (b.chips.empty()) continue;
+    out.push_back({{"i", b.slot}, {"freq", b.freq}, {"temp", b.temp}, {"chips", std::move(b.chips)}});
+  }
+  if (out.empty()) return std::nullopt;
+  return snapshot_of("luci", std::move(out));
+}
+
+void attach_whatsminer_boards(Json& snapshot, const Json& devs, const Json& devdetails) {
+  if (!is_board_list(snapshot)) return;
+  std::map<double, std::string> chip_types;
+  for (const char* key : {"DEVS", "EDEVS"}) {
+    for (const auto& row : section(devs, key)) {
+      if (!row.is_object()) continue;
+      auto slot = number_of(row.contains("ASC") ? row["ASC"] : member(row, "Slot"));
+      if (!slot) continue;
+      std::string chip_data = text_of(member(row, "Chip Data"));
+      auto words = words_of(chip_data);  // views into chip_data
+      if (!words.empty()) chip_types[*slot] = std::string(words.front());
+    }
+  }
+  std::map<double, std::string> models;
+  for (const auto& row : section(devdetails, "DEVDETAILS")) {
+    if (!row.is_object()) continue;
+    auto slot = number_of(row.contains("DEVDETAILS") ? row["DEVDETAILS"] : member(row, "ASC"));
+    if (!slot) continue;
+    std::string model = trim(text_of(member(row, "Model")));
+    if (auto cut = model.rfind('_'); cut != std::string::npos) model = model.substr(cut + 1);
+    if (!model.empty()) models[*slot] = model;
+  }
+  for (auto& board : snapshot["boards"]) {
+    if (!board.is_object()) continue;
+    auto i = number_of(member(board, "i"));
+    if (!i) continue;
+    if (auto m = models.find(*i); m != models.end()) board["model"] = m->second;
+    if (auto c = chip_types.find(*i); c != chip_types.end()) board["chip"] = c->second;
+  }
+}
+
+std::optional<Json> parse_avalon_estats(const Json& answer) {
+  const Json& stats = member(answer, "STATS");
+  if (!stats.is_array()) return std::nullopt;
+  Json boards = Json::array();
+  for (const auto& element : stats) {
+    if (!element.is_object()) continue;
+    for (auto it = element.begin(); it != element.end(); ++it) {
+      if (it.key().rfind("MM ID", 0) != 0) continue;
+      add_avalon_boards(text_of(it.value()), boards);
+    }
+  }
+  if (boards.empty()) return std::nullopt;
+  return snapshot_of("estats", std::move(boards));
+}
+
+}  // namespace korvane::chips
