@@ -2,17 +2,22 @@
 // against korvane-minersim and korvane-devcloud running as separate processes, so that the
 // CPU time and peak RSS measured here are the agent's own.
 //
-//   korvane-bench --benchmark_filter='Cycle/answer/1000$'
+//   korvane-bench --benchmark_filter='^Cycle/answer/1000/'
+//
+//   korvane-bench --benchmark_filter='^Cycle/mixed/1000/'   (all five families, chips read)
 //
 // Counters: wall_s (the cycle), cpu_us_per_machine (user + system CPU of this process during
-// the cycle, divided by N), cpu_s, peak_rss_mb (of this process so far: run one case per
-// process, as scripts/bench does), online (machines read).
+// the cycle, divided by N), user_us_per_machine (its user-space part), cpu_s, peak_rss_mb (of this process so far: run one case per
+// process, as scripts/bench does), online (machines read), with_chips (records carrying a
+// chip snapshot).
 #include "platform/platform.hpp"
 #include "service/cycle.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -79,10 +84,16 @@ bool wait_for_port(int port, std::chrono::seconds limit) {
   return false;
 }
 
+double user_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6;
+}
+
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  return user_cpu_seconds() + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
 double peak_rss_mb() {
@@ -108,6 +119,28 @@ Json machine_list(int n, const std::string& base3) {
   return miners;
 }
 
+// The five firmware families in turn: stock, VNish and Braiins OS Antminers, Whatsminers
+// (with their LuCI panel) and Avalons. Every machine answers, and each has chips to read.
+constexpr const char* MIXED = "mixed";
+
+Json mixed_scenario(Json& miners) {
+  static const Json families[] = {
+      Json{{"type", "antminer"}},
+      Json{{"type", "antminer"}, {"firmware", "vnish"}, {"model", "Antminer S19 XP"}},
+      Json{{"type", "antminer"}, {"firmware", "braiins"}},
+      Json{{"type", "whatsminer"}, {"model", "WhatsMiner M30S+"}},
+      Json{{"type", "avalon"}},
+  };
+  Json machines = Json::array();
+  for (std::size_t i = 0; i < miners.size(); ++i) {
+    Json m = families[i % 5];
+    m["ip"] = miners[i]["ip"];
+    miners[i]["type"] = m["type"];
+    machines.push_back(std::move(m));
+  }
+  return Json{{"machines", machines}};
+}
+
 void Cycle(benchmark::State& state, const char* behaviour) {
   const int n = static_cast<int>(state.range(0));
   korvane::platform::raise_fd_limit();
@@ -115,14 +148,22 @@ void Cycle(benchmark::State& state, const char* behaviour) {
   fs::create_directories(work);
   const std::string base = "127.60.0.1";
   Json miners = machine_list(n, base);
+  Child cloud({(bin_dir() / "korvane-devcloud").string(), "--port", std::to_string(CLOUD_PORT), "--token", TOKEN,
+               "--farm", (work / "farm.json").string()});
+  const bool mixed = std::string(behaviour) == MIXED;
+  if (mixed) std::ofstream(work / "scenario.json") << mixed_scenario(miners).dump();
   {
     Json farm = {{"farm_name", "bench"}, {"remote_access_enabled", false}, {"remote_relay_url", ""}, {"miners", miners}};
     std::ofstream(work / "farm.json") << farm.dump();
   }
-  Child cloud({(bin_dir() / "korvane-devcloud").string(), "--port", std::to_string(CLOUD_PORT), "--token", TOKEN,
-               "--farm", (work / "farm.json").string()});
-  Child sim({(bin_dir() / "korvane-minersim").string(), "--count", std::to_string(n), "--type", "antminer", "--base",
-             base, "--behaviour", behaviour, "--ready-file", (work / "ready").string()});
+  std::vector<std::string> sim_args = {(bin_dir() / "korvane-minersim").string()};
+  if (mixed)
+    sim_args.insert(sim_args.end(), {"--scenario", (work / "scenario.json").string()});
+  else
+    sim_args.insert(sim_args.end(), {"--count", std::to_string(n), "--type", "antminer", "--base", base,
+                                     "--behaviour", behaviour});
+  sim_args.insert(sim_args.end(), {"--ready-file", (work / "ready").string()});
+  Child sim(sim_args);
   if (!cloud.started() || !sim.started() || !wait_for_file(work / "ready", std::chrono::seconds(60)) ||
       !wait_for_port(CLOUD_PORT, std::chrono::seconds(20))) {
     state.SkipWithError("korvane-minersim or korvane-devcloud did not start");
@@ -137,25 +178,39 @@ void Cycle(benchmark::State& state, const char* behaviour) {
   for (auto _ : state) {
     boost::asio::io_context io;
     int online = 0;
+    int with_chips = 0;
     std::optional<std::string> send_error;
+    // The cycle ends when it reports; the relay task beside it winds down afterwards.
+    std::chrono::steady_clock::time_point t_end;
+    double cpu_end = 0, user_end = 0;
     auto observer = [&](const Json&, const Json& records, const std::optional<std::string>& err) {
-      for (const auto& r : records) online += r.value("online", false) ? 1 : 0;
+      t_end = std::chrono::steady_clock::now();
+      cpu_end = cpu_seconds();
+      user_end = user_cpu_seconds();
+      for (const auto& r : records) {
+        online += r.value("online", false) ? 1 : 0;
+        with_chips += r.contains("chips") ? 1 : 0;
+      }
       send_error = err;
     };
     korvane::service::RunOptions options;
     options.max_cycles = 1;
     const double cpu0 = cpu_seconds();
+    const double user0 = user_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto done = boost::asio::co_spawn(io, korvane::service::run(config, observer, options), boost::asio::use_future);
     io.run();
     done.get();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = cpu_seconds() - cpu0;
+    const double wall = std::chrono::duration<double>(t_end - t0).count();
+    const double cpu = cpu_end - cpu0;
+    const double user = user_end - user0;
     state.SetIterationTime(wall);
     state.counters["wall_s"] = wall;
     state.counters["cpu_s"] = cpu;
     state.counters["cpu_us_per_machine"] = cpu * 1e6 / n;
+    state.counters["user_us_per_machine"] = user * 1e6 / n;
     state.counters["online"] = online;
+    state.counters["with_chips"] = with_chips;
     state.counters["posted"] = send_error ? 0 : 1;
   }
   state.counters["peak_rss_mb"] = peak_rss_mb();
@@ -164,6 +219,7 @@ void Cycle(benchmark::State& state, const char* behaviour) {
 
 BENCHMARK_CAPTURE(Cycle, answer, "answer")->Arg(1)->Arg(1000)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(Cycle, hang, "hang")->Arg(1)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Cycle, mixed, MIXED)->Arg(5)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
