@@ -7,7 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace korvane::testing {
 
@@ -189,6 +193,14 @@ int closed_port(const std::string& address) {
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address(address), 0));
   return acceptor.local_endpoint().port();
+}
+
+std::string fixture(const std::string& path) {
+  std::ifstream in(std::string(KORVANE_FIXTURES) + "/" + path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace korvane::testing

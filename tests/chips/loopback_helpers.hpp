@@ -21,6 +21,9 @@
 
 namespace korvane::testing {
 
+// The bytes of tests/fixtures/<path>; a missing file fails the test and gives "".
+std::string fixture(const std::string& path);
+
 struct HttpExchange {
   std::string method;
   std::string target;

@@ -2,6 +2,7 @@
 // lines and real panel pages), the Whatsminer board information and Avalon estats (worked
 // texts and real captures), plus the syslog extraction and character references.
 #include "chips/chips.hpp"
+#include "loopback_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,7 @@
 namespace korvane::chips {
 namespace {
 
-std::string fixture(const std::string& path) {
-  std::ifstream in(std::string(KORVANE_FIXTURES) + "/" + path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::fixture;
 
 Json J(const std::string& text) { return Json::parse(text); }
 

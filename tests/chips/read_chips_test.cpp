@@ -19,15 +19,8 @@ using testing::HttpAnswer;
 using testing::HttpExchange;
 using testing::LoopbackHttpServer;
 using testing::LoopbackSocketServer;
+using testing::fixture;
 using testing::run_on_loop;
-
-std::string fixture(const std::string& path) {
-  std::ifstream in(std::string(KORVANE_FIXTURES) + "/" + path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Json J(const std::string& text) { return Json::parse(text); }
 
