@@ -689,6 +689,15 @@ TEST_F(DevCloudTest, ExecutableServesUntilTerminated) {
     ::_exit(127);
   }
   ::close(out[1]);
+  // A failed assertion returns early: the cloud must not outlive the test.
+  struct StopOnExit {
+    pid_t pid;
+    ~StopOnExit() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop_on_exit{pid};
   std::string output;
   const auto read_more = [&] {
     char chunk[4096];
@@ -717,6 +726,7 @@ TEST_F(DevCloudTest, ExecutableServesUntilTerminated) {
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  stop_on_exit.pid = -1;
   while (read_more()) {
   }
   ::close(out[0]);
