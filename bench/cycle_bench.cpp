@@ -7,9 +7,9 @@
 //   korvane-bench --benchmark_filter='^Cycle/mixed/1000/'   (all five families, chips read)
 //
 // Counters: wall_s (the cycle), cpu_us_per_machine (user + system CPU of this process during
-// the cycle, divided by N), user_us_per_machine (its user-space part), cpu_s, peak_rss_mb (of this process so far: run one case per
-// process, as scripts/bench does), online (machines read), with_chips (records carrying a
-// chip snapshot).
+// the cycle, divided by N), user_us_per_machine (its user-space part), cpu_s, peak_rss_mb (of
+// this process so far: run one case per process, as scripts/bench does), online (machines
+// read), with_chips (records carrying a chip snapshot).
 #include "platform/platform.hpp"
 #include "service/cycle.hpp"
 
@@ -148,14 +148,14 @@ void Cycle(benchmark::State& state, const char* behaviour) {
   fs::create_directories(work);
   const std::string base = "127.60.0.1";
   Json miners = machine_list(n, base);
-  Child cloud({(bin_dir() / "korvane-devcloud").string(), "--port", std::to_string(CLOUD_PORT), "--token", TOKEN,
-               "--farm", (work / "farm.json").string()});
   const bool mixed = std::string(behaviour) == MIXED;
   if (mixed) std::ofstream(work / "scenario.json") << mixed_scenario(miners).dump();
   {
     Json farm = {{"farm_name", "bench"}, {"remote_access_enabled", false}, {"remote_relay_url", ""}, {"miners", miners}};
     std::ofstream(work / "farm.json") << farm.dump();
   }
+  Child cloud({(bin_dir() / "korvane-devcloud").string(), "--port", std::to_string(CLOUD_PORT), "--token", TOKEN,
+               "--farm", (work / "farm.json").string()});
   std::vector<std::string> sim_args = {(bin_dir() / "korvane-minersim").string()};
   if (mixed)
     sim_args.insert(sim_args.end(), {"--scenario", (work / "scenario.json").string()});
