@@ -555,32 +555,34 @@ TEST(MinersimWebEndToEnd, PollMinerReadsVnishAndBraiinsMachines) {
   }
 }
 
+// A whole /24 with every family, look-alikes and empty addresses: exactly the miners come
+// back, in numeric address order (.9 before .10 before .100).
 TEST(MinersimWebEndToEnd, RangeScanConfirmsTheMinersAndLeavesTheRestOut) {
   FleetRunner run_fleet({
       sim({{"ip", "127.62.9.1"}}),
       sim({{"ip", "127.62.9.2"}, {"firmware", "vnish"}, {"model", "Antminer S19 XP"}}),
-      sim({{"ip", "127.62.9.3"}, {"firmware", "braiins"}}),
-      sim({{"ip", "127.62.9.4"}, {"type", "whatsminer"}}),
-      sim({{"ip", "127.62.9.5"}, {"type", "avalon"}}),
+      sim({{"ip", "127.62.9.100"}, {"firmware", "braiins"}}),
+      sim({{"ip", "127.62.9.10"}, {"type", "whatsminer"}}),
+      sim({{"ip", "127.62.9.9"}, {"type", "avalon"}}),
       sim({{"ip", "127.62.9.6"}, {"type", "port_only"}}),
       sim({{"ip", "127.62.9.7"}, {"type", "web_server"}}),
       sim({{"ip", "127.62.9.8"}, {"type", "whatsminer"}, {"socket_api", false}, {"luci_mark", false}}),
-      sim({{"ip", "127.62.9.9"}, {"type", "whatsminer"}, {"socket_api", false}}),
-      sim({{"ip", "127.62.9.10"}, {"behaviour", "refuse"}}),
+      sim({{"ip", "127.62.9.254"}, {"type", "whatsminer"}, {"socket_api", false}}),
+      sim({{"ip", "127.62.9.20"}, {"behaviour", "refuse"}}),
   });
-  std::vector<Json> devices = scanner::scan_range("127.62.9.1", "127.62.9.12");
+  std::vector<Json> devices = scanner::scan_range("127.62.9.1", "127.62.9.254");
   std::vector<std::string> found;
   for (const Json& d : devices)
     found.push_back(d["ip"].get<std::string>() + " " + d["type"].get<std::string>() + " " +
                     std::to_string(d["port"].get<int>()));
   EXPECT_EQ(found, (std::vector<std::string>{"127.62.9.1 antminer 4028", "127.62.9.2 antminer 80",
-                                             "127.62.9.3 antminer 4028", "127.62.9.4 whatsminer 4028",
-                                             "127.62.9.5 avalon 4028", "127.62.9.9 whatsminer 4028"}));
+                                             "127.62.9.9 avalon 4028", "127.62.9.10 whatsminer 4028",
+                                             "127.62.9.100 antminer 4028", "127.62.9.254 whatsminer 4028"}));
   scanner::enrich_models(devices);
   std::vector<std::string> models;
   for (const Json& d : devices) models.push_back(d.value("model", ""));
-  EXPECT_EQ(models, (std::vector<std::string>{"Antminer S19j Pro", "Antminer S19 XP", "Antminer S19j Pro",
-                                              "WhatsMiner M30S+", "Avalon 1246", ""}));
+  EXPECT_EQ(models, (std::vector<std::string>{"Antminer S19j Pro", "Antminer S19 XP", "Avalon 1246",
+                                              "WhatsMiner M30S+", "Antminer S19j Pro", ""}));
 }
 
 }  // namespace
