@@ -1,5 +1,6 @@
 // Any JSON answer of the chains endpoint (also used as the factory-information answer):
-// no crash, and a snapshot always has boards with chips and serialises.
+// no crash, and a snapshot always has boards, each with a state and a chip list (empty when
+// the chain listed no chip objects), and serialises.
 #include "chips/chips.hpp"
 
 #include <cstddef>
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Json& boards = (*snapshot)["boards"];
   if (!boards.is_array() || boards.empty()) __builtin_trap();
   for (const auto& board : boards)
-    if (!board["chips"].is_array() || board["chips"].empty() || !board["state"].is_string()) __builtin_trap();
+    if (!board["chips"].is_array() || !board["state"].is_string()) __builtin_trap();
   chips::attach_factory_info(*snapshot, *answer);
   (void)dump_json(*snapshot);
   return 0;

@@ -116,6 +116,10 @@ TEST(ParseVnishChains, AnswerShapes) {
        R"({"chains":[{"id":1,"chips":[{"id":0}]},{"id":2,"chips":[{"id":"1.5"}]}]})", "absent"},
       {"a chip id that is an object spoils the answer", R"({"chains":[{"id":1,"chips":[{"id":{}}]}]})", "absent"},
       {"chips that are not objects skipped, positions kept", R"({"chains":[{"id":1,"chips":[1,{}]}]})", "[1]"},
+      // Found by fuzzing: the chain is read (its chip list is not empty) and keeps its board
+      // readings, with no chips.
+      {"a chain whose chips hold no object keeps an empty board",
+       R"({"chains":[{"id":1,"chips":[{}]},{"id":2,"chips":[1,"x"]}]})", "[1,2]"},
   };
   for (const auto& c : cases) {
     auto snap = parse_vnish_chains(J(c.answer));
