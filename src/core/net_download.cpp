@@ -2,6 +2,8 @@
 // file and the running SHA-256 at once, so an image of hundreds of MiB never sits in memory.
 #include "core/net_download.hpp"
 
+#include "core/url.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -100,11 +102,6 @@ struct Url {
   std::string origin() const { return (tls ? "https://" : "http://") + host_for_header(); }
 };
 
-bool host_char(char c, bool bracketed) {
-  const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return alnum || c == '-' || c == '.' || c == '_' || (bracketed && c == ':');
-}
-
 bool target_char(char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F; }
 
 std::optional<Url> parse_url(std::string_view text) {
@@ -126,34 +123,10 @@ std::optional<Url> parse_url(std::string_view text) {
   if (url.target.front() == '?') url.target.insert(url.target.begin(), '/');
   if (!std::all_of(url.target.begin(), url.target.end(), target_char)) return std::nullopt;
 
-  std::string_view host = authority;
-  std::string_view port;
-  bool bracketed = false;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-    bracketed = true;
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty() || !std::all_of(host.begin(), host.end(), [&](char c) { return host_char(c, bracketed); }))
-    return std::nullopt;
-  url.host = std::string(host);
-  std::transform(url.host.begin(), url.host.end(), url.host.begin(), ascii_lower);
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    const int value = std::stoi(std::string(port));
-    if (value < 1 || value > 65535) return std::nullopt;
-    url.port = static_cast<std::uint16_t>(value);
-  }
+  auto parsed = parse_url_authority(authority);
+  if (!parsed) return std::nullopt;
+  url.host = std::move(parsed->host);
+  if (parsed->port) url.port = *parsed->port;
   return url;
 }
 

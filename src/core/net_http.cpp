@@ -3,6 +3,8 @@
 // that the machines' own web panels are read with.
 #include "core/net.hpp"
 
+#include "core/url.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -94,11 +96,6 @@ struct Url {
   std::string origin() const { return (tls ? "https://" : "http://") + host_for_header(); }
 };
 
-bool host_char(char c, bool bracketed) {
-  if (ascii_alnum(c) || c == '-' || c == '.' || c == '_') return true;
-  return bracketed && (c == ':' || c == '%');
-}
-
 std::string encode_target(std::string_view raw) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -132,33 +129,10 @@ std::optional<Url> parse_url(std::string_view text) {
   url.target = encode_target(path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
 
-  std::string_view host = authority;
-  std::string_view port;
-  bool bracketed = false;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-    bracketed = true;
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty() || !std::all_of(host.begin(), host.end(), [&](char c) { return host_char(c, bracketed); }))
-    return std::nullopt;
-  url.host = lowered(host);
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    const int value = std::stoi(std::string(port));
-    if (value < 1 || value > 65535) return std::nullopt;
-    url.port = static_cast<std::uint16_t>(value);
-  }
+  auto parsed = parse_url_authority(authority);
+  if (!parsed) return std::nullopt;
+  url.host = std::move(parsed->host);
+  if (parsed->port) url.port = *parsed->port;
   return url;
 }
 

@@ -2,6 +2,7 @@
 // running SHA-256, then the checks, then the rename onto the destination.
 #include "updater/updater.hpp"
 
+#include "core/url.hpp"
 #include "platform/process_replace.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -87,11 +88,6 @@ struct Target {
   std::string target;       // path and query
 };
 
-bool host_char(char c, bool bracketed) {
-  if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_') return true;
-  return bracketed && c == ':';
-}
-
 std::optional<Target> parse_target(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
@@ -107,34 +103,11 @@ std::optional<Target> parse_target(std::string_view url) {
   std::string_view authority = rest.substr(0, path_start);
   const std::string_view path = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  bool bracketed = false;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-    bracketed = true;
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty() || !std::all_of(host.begin(), host.end(), [&](char c) { return host_char(c, bracketed); }))
-    return std::nullopt;
-  t.host = std::string(host);
-  std::transform(t.host.begin(), t.host.end(), t.host.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
-      return std::nullopt;
-    const int value = std::stoi(std::string(port));
-    if (value < 1 || value > 65535) return std::nullopt;
-    t.port = static_cast<std::uint16_t>(value);
-  }
+  auto parsed = parse_url_authority(authority);
+  if (!parsed) return std::nullopt;
+  const bool bracketed = parsed->bracketed;
+  t.host = std::move(parsed->host);
+  if (parsed->port) t.port = *parsed->port;
   t.host_header = bracketed ? "[" + t.host + "]" : t.host;
   if (t.port != (t.tls ? 443 : 80)) t.host_header += ":" + std::to_string(t.port);
   static constexpr char hex[] = "0123456789ABCDEF";
