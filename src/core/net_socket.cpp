@@ -2,6 +2,7 @@
 // time-out on every operation, the reply read until the peer closes (bounded in size),
 // and the tolerant reply parser.
 #include "core/net.hpp"
+#include "core/net_stream.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -88,16 +89,23 @@ std::optional<Json> parse_with_trailing_comma_repair(std::string text) {
   return parse_json(text);
 }
 
-asio::steady_timer::duration wait_of(double seconds) {
+void close_quietly(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+}
+
+}  // namespace
+
+std::chrono::steady_clock::duration socket_wait(double seconds) {
   constexpr double one_day = 86400.0;
-  if (!(seconds > 0)) return asio::steady_timer::duration::zero();
-  return std::chrono::duration_cast<asio::steady_timer::duration>(
+  if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::min(seconds, one_day)));
 }
 
-// Connects within wait; a host name is resolved first (without a time-out of its own).
-awaitable<bool> connect_within(beast::tcp_stream& stream, const std::string& host, int port,
-                               asio::steady_timer::duration wait) {
+awaitable<bool> connect_within(beast::tcp_stream& stream, std::string host, int port,
+                               std::chrono::steady_clock::duration wait) {
   error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (!ec) {
@@ -106,6 +114,7 @@ awaitable<bool> connect_within(beast::tcp_stream& stream, const std::string& hos
     co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
+  if (host.empty()) co_return false;
   tcp::resolver resolver(co_await asio::this_coro::executor);
   const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
                                                          asio::redirect_error(asio::use_awaitable, ec));
@@ -114,14 +123,6 @@ awaitable<bool> connect_within(beast::tcp_stream& stream, const std::string& hos
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
-
-void close_quietly(beast::tcp_stream& stream) {
-  error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.close();
-}
-
-}  // namespace
 
 std::string drop_invalid_utf8(std::string_view bytes) {
   std::string out;
@@ -152,7 +153,7 @@ Json parse_socket_reply(std::string_view raw) {
 awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, std::string payload,
                                                       double timeout_s, std::size_t max_bytes) {
   if (port <= 0 || port > 65535) co_return std::nullopt;
-  const auto wait = wait_of(timeout_s);
+  const auto wait = socket_wait(timeout_s);
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   if (!co_await connect_within(stream, ip, port, wait)) co_return std::nullopt;
 

@@ -2,6 +2,8 @@
 // could not be reached from one that took the command and answered nothing.
 #include "miners/control.hpp"
 
+#include "core/net_stream.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,40 +26,14 @@ using boost::system::error_code;
 
 constexpr std::size_t READ_CHUNK = 8192;
 
-std::chrono::steady_clock::duration wait_of(double seconds) {
-  if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::min(seconds, 86400.0)));
-}
-
-awaitable<bool> connect_to(beast::tcp_stream& stream, const std::string& host, int port,
-                           std::chrono::steady_clock::duration wait) {
-  error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
-  if (!ec) {
-    stream.expires_after(wait);
-    co_await stream.async_connect(tcp::endpoint(address, static_cast<std::uint16_t>(port)),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-  }
-  if (host.empty()) co_return false;
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  stream.expires_after(wait);
-  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
-}
-
 }  // namespace
 
 awaitable<SocketOutcome> deliver_command(std::string ip, int port, std::string command, double timeout_s) {
   SocketOutcome out;
   if (port <= 0 || port > 65535) co_return out;
-  const auto wait = wait_of(timeout_s);
+  const auto wait = socket_wait(timeout_s);
   beast::tcp_stream stream(co_await asio::this_coro::executor);
-  if (!co_await connect_to(stream, ip, port, wait)) co_return out;
+  if (!co_await connect_within(stream, ip, port, wait)) co_return out;
 
   const std::string payload = socket_request_bytes(command);
   error_code ec;
