@@ -132,8 +132,10 @@ std::wstring wide(const std::string& utf8) {
   return out;
 }
 
-// One argument quoted by the rules CommandLineToArgvW undoes.
-std::wstring quote_argument(const std::wstring& arg) {
+}  // namespace
+#endif
+
+std::wstring quote_windows_argument(const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
   std::wstring out = L"\"";
   std::size_t backslashes = 0;
@@ -142,8 +144,7 @@ std::wstring quote_argument(const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
     backslashes = 0;
     out.push_back(c);
   }
@@ -152,13 +153,10 @@ std::wstring quote_argument(const std::wstring& arg) {
   return out;
 }
 
-}  // namespace
-#endif
-
 bool spawn_detached(const fs::path& path, const std::vector<std::string>& args) {
 #ifdef _WIN32
-  std::wstring cmd = quote_argument(path.wstring());
-  for (const auto& a : args) cmd += L" " + quote_argument(wide(a));
+  std::wstring cmd = quote_windows_argument(path.wstring());
+  for (const auto& a : args) cmd += L" " + quote_windows_argument(wide(a));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

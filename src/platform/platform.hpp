@@ -43,6 +43,9 @@ std::optional<fs::path> startup_dir_under(const std::optional<fs::path>& appdata
 // afterwards (0 where the system has no such limit).
 std::uint64_t raise_fd_limit();
 
+// One argument quoted so that Windows' CommandLineToArgvW reads it back unchanged.
+std::wstring quote_windows_argument(const std::wstring& arg);
+
 // Starts `path` with `args` (argv[1..]) in a new session / process group, inheriting the
 // environment, without a shell and without waiting for it (the child is reaped in the
 // background). True when the system started the program.

@@ -1,5 +1,7 @@
 #include "platform/process_replace.hpp"
 
+#include "platform/platform.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -39,24 +41,6 @@ std::string narrow(const std::wstring& text) {
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
   return out;
-}
-
-// One argument quoted the way CommandLineToArgvW reads it back.
-std::wstring quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
 }
 
 // This process's environment block with extra_env set, sorted as Windows expects.
@@ -116,8 +100,8 @@ std::vector<std::string> current_arguments() {
 bool spawn_detached_in(const fs::path& path, const std::vector<std::string>& args, const fs::path& folder,
                        const std::vector<std::pair<std::string, std::string>>& extra_env) {
 #ifdef _WIN32
-  std::wstring cmd = quoted(path.wstring());
-  for (const auto& a : args) cmd += L" " + quoted(widen(a));
+  std::wstring cmd = quote_windows_argument(path.wstring());
+  for (const auto& a : args) cmd += L" " + quote_windows_argument(widen(a));
   std::wstring env = environment_block(extra_env);
   STARTUPINFOW si{};
   si.cb = sizeof si;

@@ -1,5 +1,7 @@
 #include "platform/run_command.hpp"
 
+#include "platform/platform.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -217,26 +219,6 @@ bool is_file(const std::wstring& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// One argument quoted the way CommandLineToArgvW reads it back.
-std::wstring quote_arg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
 struct Handle {
   HANDLE h = nullptr;
   ~Handle() {
@@ -289,8 +271,8 @@ std::optional<std::string> run_command(const std::string& program, const std::ve
   si.hStdOutput = write_end.h;
   si.hStdError = nul_err.h;
 
-  std::wstring cmdline = quote_arg(widen(program));
-  for (const auto& a : args) cmdline += L" " + quote_arg(widen(a));
+  std::wstring cmdline = quote_windows_argument(widen(program));
+  for (const auto& a : args) cmdline += L" " + quote_windows_argument(widen(a));
   std::wstring wpath = widen(path);
 
   PROCESS_INFORMATION pi{};

@@ -222,5 +222,24 @@ TEST(Loopback, ListenerHoldsPortUntilClosed) {
   EXPECT_TRUE(second.listen(port, 1));
 }
 
+// Windows command lines are rebuilt from single arguments; CommandLineToArgvW must read
+// each one back unchanged (backslashes matter only before a quote).
+TEST(WindowsCommandLine, ArgumentsQuotedOnlyWhenNeeded) {
+  struct Case {
+    std::wstring arg;
+    std::wstring quoted;
+  };
+  const std::vector<Case> cases = {
+      {L"plain", L"plain"},
+      {L"C:\\Program Files\\Korvane\\korvane-agent.exe", L"\"C:\\Program Files\\Korvane\\korvane-agent.exe\""},
+      {L"", L"\"\""},
+      {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
+      {L"trailing dir\\", L"\"trailing dir\\\\\""},
+      {L"a\\\"b", L"\"a\\\\\\\"b\""},
+      {L"no\\space\\", L"no\\space\\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_windows_argument(c.arg), c.quoted);
+}
+
 }  // namespace
 }  // namespace korvane::platform
