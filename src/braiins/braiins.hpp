@@ -45,7 +45,7 @@ class BraiinsError : public std::runtime_error {
 bool is_braiins(const Json& version_reply);
 
 // Temperature name -> °C from a GraphQL node's "temperatures" list (a later duplicate wins).
-std::map<std::string, double> _temps(const Json& node);
+std::map<std::string, double> temperatures_of(const Json& node);
 
 struct SocketTemps {
   double max_chip = 0.0;   // highest chip temperature above zero, else 0.0
@@ -53,7 +53,7 @@ struct SocketTemps {
   Json boards = Json::array();
 };
 // The socket "temps" reply as temperatures and narrow boards (hashrate 0.0).
-SocketTemps _socket_temps(const Json& temps_reply);
+SocketTemps socket_temperatures(const Json& temps_reply);
 
 // The record from the socket summary and pools replies, the GraphQL "bosminer" block
 // (null when refused), the socket temps reply and the model name answered without login.
@@ -78,9 +78,9 @@ awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Js
 // stratum+tcp://, none added; blank gives "".
 std::string braiins_pool_url(std::string_view url);
 // Depth-first: the message of the first object whose __typename ends in "Error".
-std::optional<std::string> _first_error(const Json& node);
+std::optional<std::string> first_graphql_error(const Json& node);
 // True when the reply's "errors" mention an authentication refusal.
-bool _auth_problem(const Json& reply);
+bool is_auth_problem(const Json& reply);
 // A GraphQL "errors" value as text: the messages of its error objects joined by "; ",
 // or the whole value as JSON text when it carries no message.
 std::string render_errors(const Json& errors);

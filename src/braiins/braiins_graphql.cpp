@@ -137,7 +137,7 @@ class PoolSession {
     for (const auto& [user, password] : pairs_) {
       Json variables = {{"u", user}, {"p", password}};
       Json reply = co_await call(_LOGIN_MUTATION, variables);
-      if (is_empty(member(reply, "errors")) && !_first_error(member(reply, "data"))) co_return;
+      if (is_empty(member(reply, "errors")) && !first_graphql_error(member(reply, "data"))) co_return;
     }
   }
 
@@ -145,13 +145,13 @@ class PoolSession {
   // problem; a refusal then fails the operation.
   awaitable<Json> run(const std::string& document, const Json& variables) {
     Json reply = co_await call(document, variables);
-    if (_auth_problem(reply)) {
+    if (is_auth_problem(reply)) {
       co_await login();
       reply = co_await call(document, variables);
     }
     const Json& errors = member(reply, "errors");
     if (!is_empty(errors)) throw BraiinsError("Braiins OS recusou: " + render_errors(errors));
-    if (auto message = _first_error(member(reply, "data"))) throw BraiinsError("Braiins OS recusou: " + *message);
+    if (auto message = first_graphql_error(member(reply, "data"))) throw BraiinsError("Braiins OS recusou: " + *message);
     const Json& data = member(reply, "data");
     co_return is_empty(data) ? Json::object() : data;
   }

@@ -12,11 +12,11 @@
 namespace korvane::braiins {
 namespace {
 
-using miners::_estimate_power;
-using miners::_finalize;
-using miners::_get_list;
-using miners::_pick_hashrate;
-using miners::_summary0;
+using miners::estimate_power;
+using miners::finalize_record;
+using miners::reply_section;
+using miners::pick_hashrate;
+using miners::first_summary;
 
 const Json& member(const Json& obj, std::string_view key) {
   static const Json absent;
@@ -44,7 +44,7 @@ double temp_of(const std::map<std::string, double>& t, const char* a, const char
 }
 
 void apply_pool(Json& record, const Json& pools_reply) {
-  Json rows = _get_list(pools_reply, "POOLS");
+  Json rows = reply_section(pools_reply, "POOLS");
   for (const Json& row : rows) {
     if (!row.is_object()) throw std::runtime_error("Braiins OS: linha de POOLS não é um objeto");
   }
@@ -68,8 +68,8 @@ Json solver_boards(const Json& children) {
   for (const Json& child : children) {
     const long long position = i++;
     if (!child.is_object()) continue;
-    auto c = _temps(child);
-    double mhs = _fd(member(level(level(child, "realHashrate"), "mhs5S"), "mhs"));
+    auto c = temperatures_of(child);
+    double mhs = number_or(member(level(level(child, "realHashrate"), "mhs5S"), "mhs"));
     Json board = Json::object();
     board["id"] = position;
     board["name"] = text_of(else_(member(child, "name"), Json("Placa " + std::to_string(position + 1))));
@@ -84,7 +84,7 @@ Json solver_boards(const Json& children) {
 
 void apply_graph_summary(Json& record, const Json& graph) {
   const Json& power = level(graph, "power");
-  long long watts = trunc_int(_fd(else_(member(power, "approxConsumptionW"), member(power, "limitW"))));
+  long long watts = trunc_int(number_or(else_(member(power, "approxConsumptionW"), member(power, "limitW"))));
   if (watts > 0) record["power_w"] = watts;
 
   const Json& fan_list = member(graph, "fans");
@@ -92,7 +92,7 @@ void apply_graph_summary(Json& record, const Json& graph) {
   if (fan_list.is_array()) {
     for (const Json& fan : fan_list) {
       if (!fan.is_object()) continue;
-      long long rpm = trunc_int(_fd(member(fan, "rpm")));
+      long long rpm = trunc_int(number_or(member(fan, "rpm")));
       if (rpm > 0) fans.push_back(rpm);
     }
   }
@@ -100,7 +100,7 @@ void apply_graph_summary(Json& record, const Json& graph) {
 
   const Json& solver = level(graph, "solver");
   if (!solver.is_object()) return;
-  auto t = _temps(solver);
+  auto t = temperatures_of(solver);
   record["temp_chip"] = round_to(temp_of(t, "MAX_CHIP", "CHIP"), 1);
   record["temp_pcb"] = round_to(temp_of(t, "MAX_BOARD", "BOARD"), 1);
   Json boards = solver_boards(member(solver, "children"));
@@ -110,7 +110,7 @@ void apply_graph_summary(Json& record, const Json& graph) {
 }  // namespace
 
 bool is_braiins(const Json& version_reply) {
-  for (const Json& row : _get_list(version_reply, "VERSION")) {
+  for (const Json& row : reply_section(version_reply, "VERSION")) {
     if (!row.is_object()) throw std::runtime_error("Braiins OS: linha de VERSION não é um objeto");
     for (const char* key : {"BOSer", "BOSminer", "Braiins"}) {
       const Json& v = member(row, key);
@@ -120,7 +120,7 @@ bool is_braiins(const Json& version_reply) {
   return false;
 }
 
-std::map<std::string, double> _temps(const Json& node) {
+std::map<std::string, double> temperatures_of(const Json& node) {
   std::map<std::string, double> out;
   const Json& list = member(node, "temperatures");
   if (!list.is_array()) return out;
@@ -128,23 +128,23 @@ std::map<std::string, double> _temps(const Json& node) {
     if (!item.is_object()) continue;
     const Json& name = member(item, "name");
     if (is_empty(name)) continue;
-    out[text_of(name)] = _fd(member(item, "degreesC"));
+    out[text_of(name)] = number_or(member(item, "degreesC"));
   }
   return out;
 }
 
-SocketTemps _socket_temps(const Json& temps_reply) {
+SocketTemps socket_temperatures(const Json& temps_reply) {
   SocketTemps out;
   long long i = 0;
-  for (const Json& row : _get_list(temps_reply, "TEMPS")) {
+  for (const Json& row : reply_section(temps_reply, "TEMPS")) {
     const long long position = i++;
     if (!row.is_object()) continue;
-    double chip = _fd(member(row, "Chip"));
-    double board_temp = _fd(member(row, "Board"));
+    double chip = number_or(member(row, "Chip"));
+    double board_temp = number_or(member(row, "Board"));
     if (chip > 0) out.max_chip = std::max(out.max_chip, chip);
     if (board_temp > 0) out.max_board = std::max(out.max_board, board_temp);
     Json board = Json::object();
-    board["id"] = trunc_int(_fd(member(row, "ID"), static_cast<double>(position)));
+    board["id"] = trunc_int(number_or(member(row, "ID"), static_cast<double>(position)));
     board["name"] = "Placa " + std::to_string(position + 1);
     board["hashrate"] = 0.0;
     board["temp_chip"] = round_to(chip, 1);
@@ -158,19 +158,19 @@ SocketTemps _socket_temps(const Json& temps_reply) {
 Json parse_braiins(const std::string& name, const std::string& ip, int port, const Json& summary,
                    const Json& pools, const Json& block, const Json& temps,
                    const std::optional<std::string>& model_name) {
-  Json record = miners::_base_record(name, ip, port, "antminer");
-  const Json s = _summary0(summary);
+  Json record = miners::base_record(name, ip, port, "antminer");
+  const Json s = first_summary(summary);
   if (is_empty(s) && is_empty(block)) return record;
 
   record["online"] = true;
-  record["uptime"] = trunc_int(_fd(member(s, "Elapsed")));
-  record["accepted"] = trunc_int(_fd(member(s, "Accepted")));
-  record["rejected"] = trunc_int(_fd(member(s, "Rejected")));
-  record["hw_errors"] = trunc_int(_fd(member(s, "Hardware Errors")));
+  record["uptime"] = trunc_int(number_or(member(s, "Elapsed")));
+  record["accepted"] = trunc_int(number_or(member(s, "Accepted")));
+  record["rejected"] = trunc_int(number_or(member(s, "Rejected")));
+  record["hw_errors"] = trunc_int(number_or(member(s, "Hardware Errors")));
 
-  double live = _fd(else_(member(s, "MHS 5s"), member(s, "MHS av")));
-  double average = _fd(else_(member(s, "MHS 15m"), member(s, "MHS av")));
-  auto [rt, avg, unit] = _pick_hashrate(Json(live / 1000.0), Json(average / 1000.0));
+  double live = number_or(else_(member(s, "MHS 5s"), member(s, "MHS av")));
+  double average = number_or(else_(member(s, "MHS 15m"), member(s, "MHS av")));
+  auto [rt, avg, unit] = pick_hashrate(Json(live / 1000.0), Json(average / 1000.0));
   record["hashrate_rt"] = rt;
   record["hashrate_avg"] = avg;
   record["hashrate_unit"] = unit;
@@ -190,18 +190,18 @@ Json parse_braiins(const std::string& name, const std::string& ip, int port, con
 
   if (info.is_object() && member(info, "summary").is_object()) apply_graph_summary(record, member(info, "summary"));
 
-  if (_fd(record["temp_chip"]) <= 0 && !is_empty(temps)) {
-    SocketTemps st = _socket_temps(temps);
+  if (number_or(record["temp_chip"]) <= 0 && !is_empty(temps)) {
+    SocketTemps st = socket_temperatures(temps);
     record["temp_chip"] = round_to(st.max_chip, 1);
     record["temp_pcb"] = round_to(st.max_board, 1);
     if (record["boards"].empty()) record["boards"] = std::move(st.boards);
   }
 
-  if (_fd(record["power_w"]) <= 0) {
-    record["power_w"] = _estimate_power(model, rt);
+  if (number_or(record["power_w"]) <= 0) {
+    record["power_w"] = estimate_power(model, rt);
     record["power_estimated"] = true;
   }
-  return _finalize(record);
+  return finalize_record(record);
 }
 
 std::string braiins_pool_url(std::string_view url) {
@@ -216,7 +216,7 @@ std::string braiins_pool_url(std::string_view url) {
   return "stratum+tcp://" + text;
 }
 
-std::optional<std::string> _first_error(const Json& node) {
+std::optional<std::string> first_graphql_error(const Json& node) {
   if (node.is_object()) {
     const Json& type = member(node, "__typename");
     const Json& message = member(node, "message");
@@ -224,11 +224,11 @@ std::optional<std::string> _first_error(const Json& node) {
       return text_of(message);
     }
     for (const auto& [key, value] : node.items()) {
-      if (auto found = _first_error(value)) return found;
+      if (auto found = first_graphql_error(value)) return found;
     }
   } else if (node.is_array()) {
     for (const Json& item : node) {
-      if (auto found = _first_error(item)) return found;
+      if (auto found = first_graphql_error(item)) return found;
     }
   }
   return std::nullopt;
@@ -241,7 +241,7 @@ std::string errors_text(const Json& errors) {
 }
 }  // namespace
 
-bool _auth_problem(const Json& reply) {
+bool is_auth_problem(const Json& reply) {
   std::string text = lower(errors_text(member(reply, "errors")));
   for (const char* mark : {"unauthorized", "unauthenticated", "forbidden", "not authorized", "login"}) {
     if (text.find(mark) != std::string::npos) return true;

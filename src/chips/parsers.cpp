@@ -23,13 +23,13 @@ namespace {
 // a number.
 std::optional<double> number_of(const Json& v) {
   if (v.is_boolean()) return std::nullopt;
-  Json n = _f(v, Json());
+  Json n = to_number(v, Json());
   if (!n.is_number()) return std::nullopt;
   return n.get<double>();
 }
 
 // A numeric text (pattern captures, words of a module text). Plain decimals are read here
-// directly, as _f reads them; the rare rest (blanks, values out of range) goes through _f.
+// directly, as to_number reads them; the rare rest (blanks, values out of range) goes through to_number.
 std::optional<double> number_of(std::string_view text) {
   std::string_view s = text;
   bool signed_plus = !s.empty() && s.front() == '+';

@@ -77,7 +77,7 @@ std::string web_url(const std::string& scheme, const std::string& address, const
 }
 
 int socket_port(const Json& v) {
-  Json n = _f(v, Json());
+  Json n = to_number(v, Json());
   if (is_empty(v) || !n.is_number()) return DEFAULT_PORT;
   double d = n.get<double>();
   return d >= 1 && d <= 65535 ? static_cast<int>(d) : DEFAULT_PORT;
@@ -95,8 +95,8 @@ bool has_session_cookie(const HttpClient& client, const std::string& host) {
 // answer cannot be had.
 awaitable<Json> with_board_info(Json snapshot, std::string address, int port) {
   try {
-    Json devs = co_await _cgminer_json(address, port, "devs", BOARD_INFO_TIMEOUT);
-    Json devdetails = co_await _cgminer_json(address, port, "devdetails", BOARD_INFO_TIMEOUT);
+    Json devs = co_await socket_api_json(address, port, "devs", BOARD_INFO_TIMEOUT);
+    Json devdetails = co_await socket_api_json(address, port, "devdetails", BOARD_INFO_TIMEOUT);
     if (devs.is_null()) devs = Json::object();
     if (devdetails.is_null()) devdetails = Json::object();
     attach_whatsminer_boards(snapshot, devs, devdetails);
@@ -128,9 +128,9 @@ awaitable<std::optional<Json>> luci_attempt(std::string scheme, std::string addr
 }
 
 awaitable<std::optional<Json>> read_by_type(const std::string& type, const std::string& address, int port) {
-  if (type == "antminer") co_return co_await _read_vnish(address);
-  if (type == "whatsminer") co_return co_await _read_whatsminer(address, port);
-  co_return co_await _read_avalon(address, port);
+  if (type == "antminer") co_return co_await read_vnish_chips(address);
+  if (type == "whatsminer") co_return co_await read_whatsminer_chips(address, port);
+  co_return co_await read_avalon_chips(address, port);
 }
 
 }  // namespace
@@ -152,7 +152,7 @@ void set_chip_web_ports(ChipWebPorts ports) {
   https_port = ports.https;
 }
 
-awaitable<Json> _cgminer_json(std::string address, int port, std::string command, double timeout_s) {
+awaitable<Json> socket_api_json(std::string address, int port, std::string command, double timeout_s) {
   std::string payload = socket_request_bytes(command);
   std::optional<std::string> raw = co_await socket_exchange(address, port, std::move(payload), timeout_s, MAX_CHIP_ANSWER);
   if (!raw) throw std::runtime_error("no answer to " + command + " from " + address + ":" + std::to_string(port));
@@ -163,7 +163,7 @@ awaitable<Json> _cgminer_json(std::string address, int port, std::string command
   co_return std::move(*answer);
 }
 
-awaitable<std::optional<Json>> _read_vnish(std::string address) {
+awaitable<std::optional<Json>> read_vnish_chips(std::string address) {
   auto ex = co_await asio::this_coro::executor;
   HttpOptions options;
   options.timeout_s = CHIP_TIMEOUT;
@@ -191,7 +191,7 @@ awaitable<std::optional<Json>> _read_vnish(std::string address) {
   co_return snapshot;
 }
 
-awaitable<std::optional<Json>> _read_whatsminer(std::string address, int port) {
+awaitable<std::optional<Json>> read_whatsminer_chips(std::string address, int port) {
   for (const CredentialPair& credentials : settings().luci_pairs) {
     for (const char* scheme : {"https", "http"}) {
       try {
@@ -205,8 +205,8 @@ awaitable<std::optional<Json>> _read_whatsminer(std::string address, int port) {
   co_return std::nullopt;
 }
 
-awaitable<std::optional<Json>> _read_avalon(std::string address, int port) {
-  Json answer = co_await _cgminer_json(address, port, "estats", CHIP_TIMEOUT);
+awaitable<std::optional<Json>> read_avalon_chips(std::string address, int port) {
+  Json answer = co_await socket_api_json(address, port, "estats", CHIP_TIMEOUT);
   co_return parse_avalon_estats(answer);
 }
 

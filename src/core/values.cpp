@@ -52,7 +52,7 @@ std::optional<double> parse_decimal(std::string_view text) {
 }
 
 // The value as a finite double, or nothing when the conversion rule does not apply.
-std::optional<double> to_number(const Json& v) {
+std::optional<double> parse_number(const Json& v) {
   double d = 0.0;
   switch (v.type()) {
     case Json::value_t::boolean:
@@ -117,14 +117,14 @@ const Json& member(const Json& obj, std::string_view key) {
   return it == obj.end() ? null_json() : *it;
 }
 
-Json _f(const Json& v, const Json& def) {
-  if (auto d = to_number(v)) return Json(*d);
+Json to_number(const Json& v, const Json& def) {
+  if (auto d = parse_number(v)) return Json(*d);
   return def;
 }
 
-double _fd(const Json& v, double def) { return to_number(v).value_or(def); }
+double number_or(const Json& v, double def) { return parse_number(v).value_or(def); }
 
-Json _first(const Json& obj, std::initializer_list<std::string_view> keys, const Json& def) {
+Json first_present(const Json& obj, std::initializer_list<std::string_view> keys, const Json& def) {
   for (std::string_view key : keys) {
     const Json& v = member(obj, key);
     if (v.is_null()) continue;
@@ -175,7 +175,7 @@ std::string iso_utc(long long unix_seconds, int microseconds) {
   return out + "+00:00";
 }
 
-std::string _now_iso() {
+std::string now_iso() {
   using namespace std::chrono;
   auto us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
   long long secs = us / 1000000;

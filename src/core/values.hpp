@@ -21,11 +21,11 @@ const Json& member(const Json& obj, std::string_view key);
 
 // Number conversion: numbers (booleans too) as double; texts trimmed and parsed as a
 // decimal float; anything else, or an unparsable text, gives the default unchanged.
-Json _f(const Json& v, const Json& def = 0.0);
-double _fd(const Json& v, double def = 0.0);  // same rule, as a plain double
+Json to_number(const Json& v, const Json& def = 0.0);
+double number_or(const Json& v, double def = 0.0);  // same rule, as a plain double
 
 // The value of the first key present with a value that is neither null nor "".
-Json _first(const Json& obj, std::initializer_list<std::string_view> keys, const Json& def = nullptr);
+Json first_present(const Json& obj, std::initializer_list<std::string_view> keys, const Json& def = nullptr);
 
 // Text of a value: strings as they are, numbers and booleans as JSON text, null/absent "".
 std::string text_of(const Json& v);
@@ -36,7 +36,7 @@ long long round_int(double v);          // nearest integer, ties to even
 long long trunc_int(double v);          // fraction dropped toward zero (saturating)
 
 // Current UTC time as YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00 (the fraction left out when zero).
-std::string _now_iso();
+std::string now_iso();
 std::string iso_utc(long long unix_seconds, int microseconds);
 
 // Lower-case colon form aa:bb:cc:dd:ee:ff, or "" when the value is not a MAC.

@@ -15,7 +15,7 @@ namespace {
 // else is reported on the machine's record rather than guessed.
 int entry_port(const Json& v, std::string& error) {
   if (is_empty(v)) return DEFAULT_API_PORT;
-  Json n = _f(v, Json());
+  Json n = to_number(v, Json());
   if (n.is_null() || !n.is_number()) {
     error = "Porta inválida: " + text_of(v);
     return DEFAULT_API_PORT;
@@ -60,11 +60,11 @@ awaitable<Json> avalon_route(const Json& entry, const EntryTarget& t) {
 }
 
 awaitable<Json> dispatch(const Json& entry, const EntryTarget& t) {
-  if (!t.port_error.empty()) co_return _offline_record(t.name, t.ip, t.port, t.type, t.port_error);
+  if (!t.port_error.empty()) co_return offline_record(t.name, t.ip, t.port, t.type, t.port_error);
   if (t.type == "antminer") co_return co_await antminer_route(entry, t);
   if (t.type == "whatsminer") co_return co_await whatsminer_route(entry, t);
   if (t.type == "avalon") co_return co_await avalon_route(entry, t);
-  co_return _offline_record(t.name, t.ip, t.port, t.type, "Tipo desconhecido: " + t.type);
+  co_return offline_record(t.name, t.ip, t.port, t.type, "Tipo desconhecido: " + t.type);
 }
 
 }  // namespace
@@ -84,10 +84,10 @@ Json no_answer(const Json& entry, const EntryTarget& t, const std::string& text)
   bool carries_reading = !is_empty(member(entry, "hashrate_ths")) ||
                          (!is_empty(member(entry, "online")) && is_empty(member(entry, "error")));
   if (carries_reading && entry.is_object()) return entry;
-  return _offline_record(t.name, t.ip, t.port, t.type, text);
+  return offline_record(t.name, t.ip, t.port, t.type, text);
 }
 
-awaitable<Json> _poll_miner(Json entry) {
+awaitable<Json> read_machine(Json entry) {
   EntryTarget t = entry_target(entry);
   std::string failure;
   try {
@@ -95,11 +95,11 @@ awaitable<Json> _poll_miner(Json entry) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  co_return _offline_record(t.name, t.ip, t.port, t.type, failure);
+  co_return offline_record(t.name, t.ip, t.port, t.type, failure);
 }
 
 awaitable<Json> poll_miner(Json entry) {
-  Json record = co_await _poll_miner(entry);
+  Json record = co_await read_machine(entry);
   std::string mac = normalize_mac(member(entry, "mac"));
   if (!mac.empty() && record.is_object() && is_empty(member(record, "mac"))) record["mac"] = mac;
   if (auto chips = co_await chips::read_chips(entry, record)) record["chips"] = std::move(*chips);

@@ -27,7 +27,7 @@ EntryTarget entry_target(const Json& entry);
 // A silent machine: the entry itself when it still carries a reading, else the offline record.
 Json no_answer(const Json& entry, const EntryTarget& t, const std::string& text);
 
-awaitable<Json> _poll_miner(Json entry);
+awaitable<Json> read_machine(Json entry);
 awaitable<Json> poll_miner(Json entry);
 
 }  // namespace korvane::miners

@@ -17,10 +17,10 @@ namespace {
 const Json kZero = 0;
 
 // A counter of a summary: first present value, as a number truncated to an integer.
-long long counter(const Json& summary, std::string_view key) { return trunc_int(_fd(_first(summary, {key}, kZero))); }
+long long counter(const Json& summary, std::string_view key) { return trunc_int(number_or(first_present(summary, {key}, kZero))); }
 
 long long counter(const Json& summary, std::initializer_list<std::string_view> keys) {
-  return trunc_int(_fd(_first(summary, keys, kZero)));
+  return trunc_int(number_or(first_present(summary, keys, kZero)));
 }
 
 double highest(const std::vector<double>& values, double none) {
@@ -50,7 +50,7 @@ std::vector<double> numbers_of(std::string_view text) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
     std::size_t j = i;
     while (j < text.size() && !(text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
-    if (j > i) out.push_back(_fd(Json(std::string(text.substr(i, j - i)))));
+    if (j > i) out.push_back(number_or(Json(std::string(text.substr(i, j - i)))));
     i = j;
   }
   return out;
@@ -61,7 +61,7 @@ std::vector<double> numbers_of(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Socket reply sections and pools
 
-Json _get_list(const Json& reply, std::string_view section) {
+Json reply_section(const Json& reply, std::string_view section) {
   if (!reply.is_object()) return Json::array();
   const Json& direct = member(reply, section);
   if (direct.is_array()) return direct;
@@ -72,14 +72,14 @@ Json _get_list(const Json& reply, std::string_view section) {
   return Json::array();
 }
 
-Json _summary0(const Json& reply) {
-  Json list = _get_list(reply, "SUMMARY");
+Json first_summary(const Json& reply) {
+  Json list = reply_section(reply, "SUMMARY");
   if (!list.empty() && list.front().is_object()) return list.front();
   return Json::object();
 }
 
-void _apply_pool_socket(Json& record, const Json& pools_reply) {
-  const Json rows = _get_list(pools_reply, "POOLS");
+void apply_socket_pools(Json& record, const Json& pools_reply) {
+  const Json rows = reply_section(pools_reply, "POOLS");
   if (rows.empty()) return;
   static const Json kAlive = "Alive";
   Json pools = Json::array();
@@ -92,8 +92,8 @@ void _apply_pool_socket(Json& record, const Json& pools_reply) {
     pool["user"] = text_of(else_(member(p, "User"), member(p, "user")));
     pool["status"] = status;
     pool["active"] = stratum_active == "true" || stratum_active == "1" || lower(status) == "alive";
-    pool["accepted"] = trunc_int(_fd(member(p, "Accepted")));
-    pool["rejected"] = trunc_int(_fd(member(p, "Rejected")));
+    pool["accepted"] = trunc_int(number_or(member(p, "Accepted")));
+    pool["rejected"] = trunc_int(number_or(member(p, "Rejected")));
     pool["diff"] = is_empty(member(p, "Difficulty Accepted")) ? std::string() : text_of(member(p, "Difficulty Accepted"));
     pools.push_back(std::move(pool));
   }
@@ -119,11 +119,11 @@ Json parse_antminer_stock(const std::string& name, const std::string& ip, int po
   static const RE2 kFanKey("(?i)fan\\d+", RE2::Quiet);
   static const RE2 kChainRateKey("(?i)chain_rate(\\d+)", RE2::Quiet);
 
-  const Json s = _summary0(summary);
-  Json r = _base_record(name, ip, port, "antminer");
+  const Json s = first_summary(summary);
+  Json r = base_record(name, ip, port, "antminer");
 
-  const double hr = _pick_hashrate(s, {"GHS 5s", "MHS 5s", "GHS av", "MHS av"});
-  const double avg = _pick_hashrate(s, {"GHS av", "MHS av"});
+  const double hr = pick_hashrate(s, {"GHS 5s", "MHS 5s", "GHS av", "MHS av"});
+  const double avg = pick_hashrate(s, {"GHS av", "MHS av"});
   r["hashrate_ths"] = hr;
   r["hashrate_avg_ths"] = avg > 0.0 ? avg : hr;
   r["uptime_s"] = counter(s, "Elapsed");
@@ -135,7 +135,7 @@ Json parse_antminer_stock(const std::string& name, const std::string& ip, int po
   std::vector<double> temps;
   std::vector<long long> fans;
   Json boards = Json::array();
-  for (const Json& block : _get_list(stats, "STATS")) {
+  for (const Json& block : reply_section(stats, "STATS")) {
     if (!block.is_object()) continue;
     const Json& type = member(block, "Type");
     if (!is_empty(type)) model = text_of(type);
@@ -143,20 +143,20 @@ Json parse_antminer_stock(const std::string& name, const std::string& ip, int po
       const std::string& key = it.key();
       std::string digits;
       if (RE2::FullMatch(key, kTempKey)) {
-        const double v = _fd(it.value());
+        const double v = number_or(it.value());
         if (v > 0.0) temps.push_back(v);
       } else if (RE2::FullMatch(key, kFanKey)) {
-        const double v = _fd(it.value());
+        const double v = number_or(it.value());
         if (v > 0.0) fans.push_back(trunc_int(v));
       } else if (RE2::FullMatch(key, kChainRateKey, &digits)) {
-        const double v = _fd(it.value());
+        const double v = number_or(it.value());
         const auto n = chain_number(digits);
         if (!(v > 0.0) || !n) continue;
         const std::string num = std::to_string(*n);
-        const double rate = _normalize_hashrate(it.value());
-        const double chip = _fd(else_(else_(member(block, "temp_chip" + num), member(block, "temp2_" + num)),
+        const double rate = normalize_hashrate(it.value());
+        const double chip = number_or(else_(else_(member(block, "temp_chip" + num), member(block, "temp2_" + num)),
                                       member(block, "temp" + num)));
-        const double pcb = _fd(else_(member(block, "temp_pcb" + num), member(block, "temp" + num)));
+        const double pcb = number_or(else_(member(block, "temp_pcb" + num), member(block, "temp" + num)));
         boards.push_back(make_board(*n, num, rate, chip, pcb));
       }
     }
@@ -167,11 +167,11 @@ Json parse_antminer_stock(const std::string& name, const std::string& ip, int po
   r["temp_chip"] = r["temp_c"].get<double>();
   r["fans_rpm"] = int_list(fans);
   r["boards"] = std::move(boards);
-  r["power_w"] = _estimate_power(model, hr);
+  r["power_w"] = estimate_power(model, hr);
   r["power_estimated"] = true;
 
-  _apply_pool_socket(r, pools);
-  return _finalize(r);
+  apply_socket_pools(r, pools);
+  return finalize_record(r);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -179,12 +179,12 @@ Json parse_antminer_stock(const std::string& name, const std::string& ip, int po
 
 Json parse_whatsminer(const std::string& name, const std::string& ip, int port, const Json& summary,
                       const Json& pools, const Json& devs, const Json& version) {
-  const Json s = _summary0(summary);
-  Json r = _base_record(name, ip, port, "whatsminer");
+  const Json s = first_summary(summary);
+  Json r = base_record(name, ip, port, "whatsminer");
   r["board"] = "microbt";
 
-  const double avg = _pick_hashrate(s, {"MHS av", "GHS av", "THS av", "MHS 15m", "HS RT"});
-  const double live = _pick_hashrate(s, {"MHS 5s", "HS RT", "MHS 1m", "GHS 5s", "THS 5s", "MHS av"});
+  const double avg = pick_hashrate(s, {"MHS av", "GHS av", "THS av", "MHS 15m", "HS RT"});
+  const double live = pick_hashrate(s, {"MHS 5s", "HS RT", "MHS 1m", "GHS 5s", "THS 5s", "MHS av"});
   const double hr = live > 0.0 ? live : avg;
   r["hashrate_avg_ths"] = avg;
   r["hashrate_ths"] = hr;
@@ -193,7 +193,7 @@ Json parse_whatsminer(const std::string& name, const std::string& ip, int port, 
   r["rejected"] = counter(s, "Rejected");
   r["hw_errors"] = counter(s, "Hardware Errors");
 
-  const Json versions = _get_list(version, "VERSION");
+  const Json versions = reply_section(version, "VERSION");
   Json version_type;
   if (!versions.empty()) {
     if (!versions.front().is_object()) {
@@ -205,25 +205,25 @@ Json parse_whatsminer(const std::string& name, const std::string& ip, int port, 
   const std::string model = text_of(else_(else_(version_type, member(s, "Type")), kDefaultModel));
   r["model"] = model;
 
-  double temp_c = _fd(_first(s, {"Chip Temp Max", "Temperature"}, 0.0));
-  r["env_temp_c"] = _fd(_first(s, {"Env Temp"}, 0.0));
+  double temp_c = number_or(first_present(s, {"Chip Temp Max", "Temperature"}, 0.0));
+  r["env_temp_c"] = number_or(first_present(s, {"Env Temp"}, 0.0));
 
   std::vector<long long> fans;
   for (const char* key : {"Fan Speed In", "Fan Speed Out"}) {
-    const double v = _fd(member(s, key));
+    const double v = number_or(member(s, key));
     if (v > 0.0) fans.push_back(trunc_int(v));
   }
   r["fans_rpm"] = int_list(fans);
 
   Json boards = Json::array();
   std::vector<double> chip_temps;
-  const Json rows = _get_list(devs, "DEVS");
+  const Json rows = reply_section(devs, "DEVS");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Json& row = rows[i];
     if (!row.is_object()) continue;
-    const double rate = _pick_hashrate(row, {"MHS 5s", "HS RT", "MHS av"});
-    const double chip = _fd(_first(row, {"Chip Temp Max", "Temperature"}, temp_c));
-    const double pcb = _fd(_first(row, {"PCB Temp", "Temperature"}, chip));
+    const double rate = pick_hashrate(row, {"MHS 5s", "HS RT", "MHS av"});
+    const double chip = number_or(first_present(row, {"Chip Temp Max", "Temperature"}, temp_c));
+    const double pcb = number_or(first_present(row, {"PCB Temp", "Temperature"}, chip));
     chip_temps.push_back(chip);
     boards.push_back(make_board(static_cast<long long>(i), std::to_string(i + 1), rate, chip, pcb));
   }
@@ -232,16 +232,16 @@ Json parse_whatsminer(const std::string& name, const std::string& ip, int port, 
   r["temp_c"] = temp_c;
   r["temp_chip"] = temp_c;
 
-  const double pw = _fd(_first(s, {"Power", "Power_RT"}, kZero));
+  const double pw = number_or(first_present(s, {"Power", "Power_RT"}, kZero));
   if (pw > 0.0) {
     r["power_w"] = round_int(pw);
   } else {
-    r["power_w"] = _estimate_power(model, hr);
+    r["power_w"] = estimate_power(model, hr);
     r["power_estimated"] = true;
   }
 
-  _apply_pool_socket(r, pools);
-  return _finalize(r);
+  apply_socket_pools(r, pools);
+  return finalize_record(r);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -260,12 +260,12 @@ std::map<std::string, std::string> parse_avalon_items(std::string_view text) {
 
 Json parse_avalon(const std::string& name, const std::string& ip, int port, const Json& summary,
                   const Json& stats, const Json& pools) {
-  const Json s = _summary0(summary);
-  Json r = _base_record(name, ip, port, "avalon");
+  const Json s = first_summary(summary);
+  Json r = base_record(name, ip, port, "avalon");
   r["board"] = "canaan";
 
-  const double hr = _pick_hashrate(s, {"GHS 5s", "MHS 5s", "GHS av", "MHS av"});
-  const double avg = _pick_hashrate(s, {"GHS av", "MHS av"});
+  const double hr = pick_hashrate(s, {"GHS 5s", "MHS 5s", "GHS av", "MHS av"});
+  const double avg = pick_hashrate(s, {"GHS av", "MHS av"});
   r["hashrate_ths"] = hr;
   r["hashrate_avg_ths"] = avg > 0.0 ? avg : hr;
   r["uptime_s"] = counter(s, "Elapsed");
@@ -273,7 +273,7 @@ Json parse_avalon(const std::string& name, const std::string& ip, int port, cons
   r["rejected"] = counter(s, "Rejected");
 
   std::string model = "AvalonMiner";
-  for (const Json& block : _get_list(stats, "STATS")) {
+  for (const Json& block : reply_section(stats, "STATS")) {
     if (!block.is_object()) continue;
     for (auto it = block.begin(); it != block.end(); ++it) {
       if (it.key().rfind("MM ID", 0) != 0) continue;
@@ -298,7 +298,7 @@ Json parse_avalon(const std::string& name, const std::string& ip, int port, cons
       std::vector<long long> fans;
       for (const char* fan : {"Fan1", "Fan2", "Fan3", "Fan4"}) {
         if (items.count(fan) == 0) continue;
-        const double v = _fd(Json(item(fan)));
+        const double v = number_or(Json(item(fan)));
         if (v > 0.0) fans.push_back(trunc_int(v));
       }
       if (!fans.empty()) r["fans_rpm"] = int_list(fans);
@@ -306,7 +306,7 @@ Json parse_avalon(const std::string& name, const std::string& ip, int port, cons
       Json boards = Json::array();
       const std::vector<double> mghs = numbers_of(item("MGHS"));
       for (std::size_t idx = 0; idx < mghs.size(); ++idx) {
-        const double temp = idx < mtmax.size() ? mtmax[idx] : _fd(member(r, "temp_c"));
+        const double temp = idx < mtmax.size() ? mtmax[idx] : number_or(member(r, "temp_c"));
         boards.push_back(make_board(static_cast<long long>(idx), std::to_string(idx + 1),
                                     round_to(mghs[idx] / 1000.0, 2), temp, temp));
       }
@@ -315,11 +315,11 @@ Json parse_avalon(const std::string& name, const std::string& ip, int port, cons
   }
 
   r["model"] = model;
-  r["power_w"] = _estimate_power(model, hr);
+  r["power_w"] = estimate_power(model, hr);
   r["power_estimated"] = true;
 
-  _apply_pool_socket(r, pools);
-  return _finalize(r);
+  apply_socket_pools(r, pools);
+  return finalize_record(r);
 }
 
 }  // namespace korvane::miners

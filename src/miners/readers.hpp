@@ -11,11 +11,11 @@
 namespace korvane::miners {
 
 // Section list of a socket reply ("SUMMARY", "POOLS", ...), looking inside a "Msg" wrapper.
-Json _get_list(const Json& reply, std::string_view section);
+Json reply_section(const Json& reply, std::string_view section);
 // First "SUMMARY" entry when it is an object, else {}.
-Json _summary0(const Json& reply);
+Json first_summary(const Json& reply);
 // Fills pools/pool/worker/pool_url/pool_user from a "pools" reply.
-void _apply_pool_socket(Json& record, const Json& pools_reply);
+void apply_socket_pools(Json& record, const Json& pools_reply);
 
 Json parse_antminer_stock(const std::string& name, const std::string& ip, int port, const Json& summary,
                           const Json& stats, const Json& pools);

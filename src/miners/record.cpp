@@ -62,23 +62,23 @@ void mirror(Json& record, const char* to, const char* from) {
 }
 
 void mirror_number(Json& record, const char* to, const char* from) {
-  if (is_empty(member(record, to)) && !is_empty(member(record, from))) record[to] = _fd(member(record, from));
+  if (is_empty(member(record, to)) && !is_empty(member(record, from))) record[to] = number_or(member(record, from));
 }
 
 void mirror_integer(Json& record, const char* to, const char* from) {
   if (is_empty(member(record, to)) && !is_empty(member(record, from))) {
-    record[to] = trunc_int(_fd(member(record, from)));
+    record[to] = trunc_int(number_or(member(record, from)));
   }
 }
 
 bool all_fans_stopped(const Json& fans) {
   if (!fans.is_array()) return true;
-  return std::all_of(fans.begin(), fans.end(), [](const Json& f) { return trunc_int(_fd(f)) == 0; });
+  return std::all_of(fans.begin(), fans.end(), [](const Json& f) { return trunc_int(number_or(f)) == 0; });
 }
 
 }  // namespace
 
-Json _base_record(const std::string& name, const std::string& ip, int port, const std::string& mtype) {
+Json base_record(const std::string& name, const std::string& ip, int port, const std::string& mtype) {
   Json r = Json::object();
   r["name"] = name;
   r["ip"] = ip;
@@ -86,7 +86,7 @@ Json _base_record(const std::string& name, const std::string& ip, int port, cons
   r["type"] = mtype;
   r["online"] = true;
   r["error"] = nullptr;
-  r["last_update"] = _now_iso();
+  r["last_update"] = now_iso();
   r["model"] = "";
   r["hashrate_ths"] = 0.0;
   r["hashrate_avg_ths"] = 0.0;
@@ -121,27 +121,27 @@ Json _base_record(const std::string& name, const std::string& ip, int port, cons
   return r;
 }
 
-Json _offline_record(const std::string& name, const std::string& ip, int port, const std::string& mtype,
+Json offline_record(const std::string& name, const std::string& ip, int port, const std::string& mtype,
                      const std::string& error) {
-  Json r = _base_record(name, ip, port, mtype);
+  Json r = base_record(name, ip, port, mtype);
   r["online"] = false;
   r["error"] = error;
   return r;
 }
 
-Json& _finalize(Json& record) {
+Json& finalize_record(Json& record) {
   if (!record.is_object()) record = Json::object();
   Json& r = record;
 
   // 1. Current hashrate.
   const double hr =
-      _fd(else_(else_(member(r, "hashrate_ths"), member(r, "hashrate_rt")), member(r, "hashrate_avg_ths")));
+      number_or(else_(else_(member(r, "hashrate_ths"), member(r, "hashrate_rt")), member(r, "hashrate_avg_ths")));
   r["hashrate_ths"] = hr;
   r["hashrate_rt"] = hr;
 
   // 2. Average hashrate.
   if (is_empty(member(r, "hashrate_avg_ths"))) {
-    const double avg = _fd(member(r, "hashrate_avg"));
+    const double avg = number_or(member(r, "hashrate_avg"));
     r["hashrate_avg_ths"] = avg != 0.0 ? avg : hr;
   }
   Json avg_copy = member(r, "hashrate_avg_ths");
@@ -160,13 +160,13 @@ Json& _finalize(Json& record) {
   mirror(r, "pool_user", "worker");
 
   // 4. Electrical values derived from the power draw.
-  const double pw = _fd(member(r, "power_w"));
+  const double pw = number_or(member(r, "power_w"));
   if (pw > 0.0) {
     if (is_empty(member(r, "voltage_v"))) {
       r["voltage_v"] = GRID_VOLTAGE;
       r["volt_source"] = "230V nominal";
     }
-    double volts = _fd(member(r, "voltage_v"), GRID_VOLTAGE);
+    double volts = number_or(member(r, "voltage_v"), GRID_VOLTAGE);
     if (!(volts > 0.0)) volts = GRID_VOLTAGE;  // a zero or negative supply cannot divide the power
     r["current_a"] = round_to(pw / volts, 1);
     if (hr > 0.0) r["efficiency_jth"] = round_to(pw / hr, 2);
@@ -182,7 +182,7 @@ Json& _finalize(Json& record) {
   }
 
   // 6. Nameplate hashrate.
-  r["nominal_ths"] = _determine_nominal(model_text(member(r, "model")), hr);
+  r["nominal_ths"] = determine_nominal(model_text(member(r, "model")), hr);
   return record;
 }
 
@@ -200,8 +200,8 @@ Json make_board(long long id, const std::string& number, double hashrate_ths, do
   return b;
 }
 
-double _normalize_hashrate(const Json& value) {
-  double v = _fd(value, 0.0);
+double normalize_hashrate(const Json& value) {
+  double v = number_or(value, 0.0);
   if (!(v > 0.0)) return 0.0;
   if (v > 1'000'000.0) {
     v /= 1'000'000.0;
@@ -211,20 +211,20 @@ double _normalize_hashrate(const Json& value) {
   return round_to(v, 3);
 }
 
-double _pick_hashrate(const Json& obj, std::initializer_list<std::string_view> keys) {
+double pick_hashrate(const Json& obj, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    const double v = _normalize_hashrate(member(obj, key));
+    const double v = normalize_hashrate(member(obj, key));
     if (v > 0.0) return v;
   }
   return 0.0;
 }
 
-std::tuple<double, double, std::string> _pick_hashrate(const Json& live, const Json& avg,
+std::tuple<double, double, std::string> pick_hashrate(const Json& live, const Json& avg,
                                                        std::string_view /*unit_hint*/) {
-  return {_normalize_hashrate(live), _normalize_hashrate(avg), "TH/s"};
+  return {normalize_hashrate(live), normalize_hashrate(avg), "TH/s"};
 }
 
-long long _estimate_power(const std::string& model, double hashrate_ths) {
+long long estimate_power(const std::string& model, double hashrate_ths) {
   if (!(hashrate_ths > 0.0)) return 0;
   const std::string m = upper(model);
   double efficiency = GENERIC_WTH;
@@ -237,7 +237,7 @@ long long _estimate_power(const std::string& model, double hashrate_ths) {
   return round_int(hashrate_ths * efficiency);
 }
 
-double _determine_nominal(const std::string& model, double hashrate_ths) {
+double determine_nominal(const std::string& model, double hashrate_ths) {
   const std::string m = upper(model);
   for (const auto& [key, ths] : nominal_trial_order()) {
     if (m.find(key) != std::string::npos) return ths;

@@ -22,23 +22,23 @@ const std::vector<std::pair<std::string, double>>& EFFICIENCY_WTH();
 // Model key -> nominal TH/s, in table order (matched longest key first).
 const std::vector<std::pair<std::string, double>>& NOMINAL_CATALOG();
 
-Json _base_record(const std::string& name, const std::string& ip, int port, const std::string& mtype);
-Json _offline_record(const std::string& name, const std::string& ip, int port, const std::string& mtype,
+Json base_record(const std::string& name, const std::string& ip, int port, const std::string& mtype);
+Json offline_record(const std::string& name, const std::string& ip, int port, const std::string& mtype,
                      const std::string& error);
-Json& _finalize(Json& record);
+Json& finalize_record(Json& record);
 
 // A BoardReading in the full shape: id, name ("Placa " + number), hashrate_ths, hashrate,
 // chip_temp_c, pcb_temp_c, temp_chip, temp_pcb.
 Json make_board(long long id, const std::string& number, double hashrate_ths, double chip_temp_c,
                 double pcb_temp_c);
 
-double _normalize_hashrate(const Json& value);
+double normalize_hashrate(const Json& value);
 // First key whose value normalises above zero; 0.0 when none.
-double _pick_hashrate(const Json& obj, std::initializer_list<std::string_view> keys);
+double pick_hashrate(const Json& obj, std::initializer_list<std::string_view> keys);
 // (normalised live, normalised average, "TH/s"); the unit hint is ignored.
-std::tuple<double, double, std::string> _pick_hashrate(const Json& live, const Json& avg,
+std::tuple<double, double, std::string> pick_hashrate(const Json& live, const Json& avg,
                                                        std::string_view unit_hint = {});
-long long _estimate_power(const std::string& model, double hashrate_ths);
-double _determine_nominal(const std::string& model, double hashrate_ths);
+long long estimate_power(const std::string& model, double hashrate_ths);
+double determine_nominal(const std::string& model, double hashrate_ths);
 
 }  // namespace korvane::miners

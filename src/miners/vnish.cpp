@@ -35,7 +35,7 @@ Json list_or_empty(const Json& v, const char* what) {
 }
 
 // A temperature given as a number or as an object whose "max" is the number.
-double temperature(const Json& v) { return _fd(v.is_object() ? member(v, "max") : v); }
+double temperature(const Json& v) { return number_or(v.is_object() ? member(v, "max") : v); }
 
 Json read_boards(const Json& chains) {
   Json boards = Json::array();
@@ -45,9 +45,9 @@ Json read_boards(const Json& chains) {
     if (!chain.is_object()) continue;
     double chip = temperature(member(chain, "chip_temp"));
     double pcb = temperature(member(chain, "pcb_temp"));
-    double rate = _normalize_hashrate(else_(member(chain, "hashrate_rt"), member(chain, "hr_realtime")));
+    double rate = normalize_hashrate(else_(member(chain, "hashrate_rt"), member(chain, "hr_realtime")));
     Json board = Json::object();
-    board["id"] = trunc_int(_fd(member(chain, "id"), static_cast<double>(position)));
+    board["id"] = trunc_int(number_or(member(chain, "id"), static_cast<double>(position)));
     board["name"] = "Placa " + std::to_string(position + 1);
     board["chip_temp_c"] = chip;
     board["pcb_temp_c"] = pcb;
@@ -70,7 +70,7 @@ Json read_fans(const Json& cooling) {
   Json fans = Json::array();
   for (const Json& fan : list_or_empty(member(cooling, "fans"), "fans")) {
     if (!fan.is_object()) continue;
-    double rpm = _fd(member(fan, "rpm"));
+    double rpm = number_or(member(fan, "rpm"));
     if (rpm > 0) fans.push_back(trunc_int(rpm));
   }
   return fans;
@@ -94,8 +94,8 @@ Json read_pool(const Json& p) {
   pool["user"] = text_of(else_(member(p, "user"), else_(member(p, "User"), else_(member(p, "account"), Json("")))));
   pool["status"] = status;
   pool["active"] = !is_empty(member(p, "active")) || !is_empty(member(p, "alive")) || lower(status) == "alive";
-  pool["accepted"] = trunc_int(_fd(else_(member(p, "accepted"), member(p, "Accepted"))));
-  pool["rejected"] = trunc_int(_fd(else_(member(p, "rejected"), member(p, "Rejected"))));
+  pool["accepted"] = trunc_int(number_or(else_(member(p, "accepted"), member(p, "Accepted"))));
+  pool["rejected"] = trunc_int(number_or(else_(member(p, "rejected"), member(p, "Rejected"))));
   return pool;
 }
 
@@ -127,7 +127,7 @@ long long read_uptime(const Json& doc, const Json& miner) {
                               &member(miner, "miner_uptime"),  &member(miner, "elapsed"),
                               &member(doc, "uptime")};
   for (const Json* c : candidates) {
-    double v = _fd(*c);
+    double v = number_or(*c);
     if (v != 0) return trunc_int(v);
   }
   return 0;
@@ -140,7 +140,7 @@ awaitable<void> complete_from_socket(Json& record, const std::string& ip) {
     if (is_empty(record["uptime_s"])) {
       Json summary = co_await api_call(ip, 4028, "summary");
       if (!is_empty(summary)) {
-        long long up = trunc_int(_fd(_first(_summary0(summary), {"Elapsed", "Uptime"}, 0)));
+        long long up = trunc_int(number_or(first_present(first_summary(summary), {"Elapsed", "Uptime"}, 0)));
         if (up > 0) {
           record["uptime_s"] = up;
           record["uptime"] = up;
@@ -149,7 +149,7 @@ awaitable<void> complete_from_socket(Json& record, const std::string& ip) {
     }
     if (is_empty(record["pools"])) {
       Json pools = co_await api_call(ip, 4028, "pools");
-      if (!is_empty(pools)) _apply_pool_socket(record, pools);
+      if (!is_empty(pools)) apply_socket_pools(record, pools);
     }
   } catch (const std::exception&) {
   }
@@ -160,16 +160,16 @@ awaitable<void> complete_from_socket(Json& record, const std::string& ip) {
 Json parse_antminer_vnish(const std::string& name, const std::string& ip, int port, const Json& summary_doc) {
   const Json& raw_miner = member(summary_doc, "miner");
   const Json miner = raw_miner.is_object() ? raw_miner : Json::object();
-  Json record = _base_record(name, ip, port, "antminer");
+  Json record = base_record(name, ip, port, "antminer");
 
   std::string model = text_of(else_(member(miner, "miner_type"), else_(member(miner, "model"), Json("Antminer (VNish)"))));
   record["model"] = model;
 
   const Json& inst = else_(member(miner, "instant_hashrate"), member(miner, "hr_realtime"));
   const Json& avg = else_(member(miner, "average_hashrate"), else_(member(miner, "hr_average"), inst));
-  double hashrate = _normalize_hashrate(inst);
+  double hashrate = normalize_hashrate(inst);
   record["hashrate_ths"] = hashrate;
-  record["hashrate_avg_ths"] = _normalize_hashrate(avg);
+  record["hashrate_avg_ths"] = normalize_hashrate(avg);
 
   double temp_c = temperature(member(miner, "chip_temp"));
   record["temp_pcb"] = temperature(member(miner, "pcb_temp"));
@@ -185,17 +185,17 @@ Json parse_antminer_vnish(const std::string& name, const std::string& ip, int po
   record["cooling_mode"] = immersion_mode(cooling, fans.empty(), hashrate) ? "immersion" : "air";
   record["fans_rpm"] = std::move(fans);
 
-  double consumption = _fd(else_(member(miner, "power_consumption"), member(miner, "power_usage")));
+  double consumption = number_or(else_(member(miner, "power_consumption"), member(miner, "power_usage")));
   if (consumption > 0) {
     record["power_w"] = round_int(consumption);
   } else {
-    record["power_w"] = _estimate_power(model, hashrate);
+    record["power_w"] = estimate_power(model, hashrate);
     record["power_estimated"] = true;
   }
 
   apply_pools(record, else_(member(miner, "pools"), member(summary_doc, "pools")));
   record["uptime_s"] = read_uptime(summary_doc, miner);
-  return _finalize(record);
+  return finalize_record(record);
 }
 
 awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port) {

@@ -122,7 +122,7 @@ std::optional<Json> parse_cgminer_bytes(std::string_view raw) {
   return parsed;
 }
 
-Json _cgminer_list(const std::optional<Json>& answer, std::string_view name) {
+Json socket_reply_list(const std::optional<Json>& answer, std::string_view name) {
   if (!answer || !answer->is_object()) return Json::array();
   const std::string key(name);
   if (const auto it = answer->find(key); it != answer->end() && it->is_array()) return *it;
@@ -133,7 +133,7 @@ Json _cgminer_list(const std::optional<Json>& answer, std::string_view name) {
 }
 
 std::optional<std::string> type_from_stats(const std::optional<Json>& stats) {
-  for (const Json& row : _cgminer_list(stats, "STATS")) {
+  for (const Json& row : socket_reply_list(stats, "STATS")) {
     if (!row.is_object()) continue;
     for (const auto& [key, value] : row.items())
       if (std::string_view(key).starts_with("MM ID")) return "avalon";
@@ -143,7 +143,7 @@ std::optional<std::string> type_from_stats(const std::optional<Json>& stats) {
 }
 
 std::optional<std::string> type_from_version(const std::optional<Json>& version) {
-  for (const Json& row : _cgminer_list(version, "VERSION")) {
+  for (const Json& row : socket_reply_list(version, "VERSION")) {
     if (!row.is_object()) continue;
     if (row.contains("BMMiner") || row.contains("BOSer") || row.contains("BOSminer") || row.contains("Braiins"))
       return "antminer";

@@ -34,7 +34,7 @@ awaitable<void> model_worker(ModelState& s) {
   while (s.next < s.devices->size() && !s.callback_error) {
     const std::size_t index = s.next++;
     Json device = (*s.devices)[index];
-    const std::string model = co_await _model_from_miner(std::move(device));
+    const std::string model = co_await model_from_miner(std::move(device));
     if (!model.empty()) (*s.devices)[index]["model"] = model;
     if (!*s.progress) continue;
     try {
@@ -49,7 +49,7 @@ awaitable<void> model_worker(ModelState& s) {
 
 }  // namespace
 
-awaitable<std::string> _model_from_miner(Json device) {
+awaitable<std::string> model_from_miner(Json device) {
   try {
     const Json record = co_await miners::poll_miner(std::move(device));
     if (!record.is_object()) co_return std::string();
@@ -64,7 +64,7 @@ awaitable<std::string> _model_from_miner(Json device) {
 std::string probe_model(const Json& device) {
   try {
     asio::io_context io;
-    auto result = asio::co_spawn(io, _model_from_miner(device), asio::use_future);
+    auto result = asio::co_spawn(io, model_from_miner(device), asio::use_future);
     io.run();
     return result.get();
   } catch (const std::exception&) {

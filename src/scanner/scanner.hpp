@@ -79,7 +79,7 @@ bool is_cgminer_answer(const Json& answer);
 // removed, blanks trimmed; any other JSON type is nullopt).
 std::optional<Json> parse_cgminer_bytes(std::string_view raw);
 // The rows of list `name` in an answer (also when wrapped in an object under Msg).
-Json _cgminer_list(const std::optional<Json>& answer, std::string_view name = "STATS");
+Json socket_reply_list(const std::optional<Json>& answer, std::string_view name = "STATS");
 // "avalon", "antminer" or nullopt (undecided) from a `stats` answer, then from `version`.
 std::optional<std::string> type_from_stats(const std::optional<Json>& stats);
 std::optional<std::string> type_from_version(const std::optional<Json>& version);
@@ -93,13 +93,13 @@ std::optional<std::string> same_host_redirect(std::string_view current_url, std:
                                               std::string_view ip);
 
 // ---- probes: never throw; every error is a failed probe --------------------------------
-awaitable<bool> _tcp_open(std::string ip, int port, double timeout_s);
-awaitable<bool> _probe_antminer_http(std::string ip);
-awaitable<bool> _probe_cgminer_family(std::string ip);
-awaitable<bool> _probe_whatsminer_luci(std::string ip, std::vector<CredentialPair> pairs);
-awaitable<bool> _probe_whatsminer_luci(std::string ip);  // with settings().luci_pairs
-awaitable<std::optional<Json>> _cgminer_command(std::string ip, std::string command);
-awaitable<std::string> _classify_cgminer_device(std::string ip);
+awaitable<bool> port_accepts(std::string ip, int port, double timeout_s);
+awaitable<bool> probe_antminer_http(std::string ip);
+awaitable<bool> probe_socket_api(std::string ip);
+awaitable<bool> probe_whatsminer_luci(std::string ip, std::vector<CredentialPair> pairs);
+awaitable<bool> probe_whatsminer_luci(std::string ip);  // with settings().luci_pairs
+awaitable<std::optional<Json>> socket_api_command(std::string ip, std::string command);
+awaitable<std::string> classify_socket_device(std::string ip);
 // The probe sequence for one address: the confirmed ScanDevice, or nullopt.
 awaitable<std::optional<Json>> probe_address(std::string ip, std::vector<CredentialPair> luci_pairs);
 
@@ -113,7 +113,7 @@ std::vector<Json> scan_range(std::string_view start, std::string_view end, const
 
 // ---- models --------------------------------------------------------------------------
 // One full poll of the device; its trimmed model text, or "" on any failure.
-awaitable<std::string> _model_from_miner(Json device);
+awaitable<std::string> model_from_miner(Json device);
 // The same on a new event loop of the calling thread; never throws.
 std::string probe_model(const Json& device);
 // (position in the list, model text possibly empty): once per device, in completion order,

@@ -96,7 +96,7 @@ void start_firmware_command(asio::any_io_executor ex, const Json& command, std::
   job.command = command;
   job.log = [secret = token](const std::string& line) { say(redact(line, secret)); };
   job.token = std::move(token);
-  _spawn(ex, run_firmware_job(std::move(job)));
+  spawn_tracked(ex, run_firmware_job(std::move(job)));
 }
 
 awaitable<void> handle_command_step(HttpClient& client, std::string commands_url, HttpHeaders headers,
@@ -170,7 +170,7 @@ awaitable<void> process_command(HttpClient& client, std::string commands_url, Ht
   if (failure) say("Erro ao processar comando remoto: " + redact(*failure, token));
 }
 
-void _spawn(asio::any_io_executor ex, awaitable<void> task) {
+void spawn_tracked(asio::any_io_executor ex, awaitable<void> task) {
   ++background_tasks;
   asio::co_spawn(ex, std::move(task), [](std::exception_ptr) { --background_tasks; });
 }

@@ -47,8 +47,8 @@ awaitable<void> process_command(HttpClient& client, std::string commands_url, Ht
                                 CommandStepOptions options = HEADLESS_COMMAND_STEP);
 
 // Starts task on ex without waiting for it and keeps count of it until it ends.
-void _spawn(asio::any_io_executor ex, awaitable<void> task);
-// Tasks started by _spawn that have not ended yet.
+void spawn_tracked(asio::any_io_executor ex, awaitable<void> task);
+// Tasks started by spawn_tracked that have not ended yet.
 std::size_t background_task_count();
 
 }  // namespace korvane::service

@@ -74,7 +74,7 @@ awaitable<std::optional<Json>> fetch_remote_miners(HttpClient& client, std::stri
 
 Json make_metrics_report(Json records) {
   Json report = Json::object();
-  report["observed_at"] = _now_iso();
+  report["observed_at"] = now_iso();
   report["metrics"] = std::move(records);
   return report;
 }
@@ -98,7 +98,7 @@ awaitable<Json> poll_all(Json miners) {
   for (const Json& entry : miners) tasks.push_back(miners::poll_miner(entry));
   auto fallback = [&miners](std::size_t i) {
     auto t = miners::entry_target(miners[i]);
-    return miners::_offline_record(t.name, t.ip, t.port, t.type, "Falha interna ao ler a máquina");
+    return miners::offline_record(t.name, t.ip, t.port, t.type, "Falha interna ao ler a máquina");
   };
   std::vector<Json> records = co_await gather<Json>(std::move(tasks), fallback);
   Json out = Json::array();

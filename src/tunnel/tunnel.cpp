@@ -343,7 +343,7 @@ std::filesystem::path ca_bundle_path() {
   return exe.parent_path() / CA_BUNDLE_NAME;
 }
 
-bool _load_ca_bundle(ssl::context& ctx, const std::filesystem::path& bundle) {
+bool load_ca_bundle(ssl::context& ctx, const std::filesystem::path& bundle) {
   std::error_code fs_ec;
   if (bundle.empty() || !std::filesystem::is_regular_file(bundle, fs_ec)) return false;
   error_code ec;
@@ -351,12 +351,12 @@ bool _load_ca_bundle(ssl::context& ctx, const std::filesystem::path& bundle) {
   return !ec;
 }
 
-std::shared_ptr<ssl::context> _cloud_ssl(const std::filesystem::path& bundle) {
+std::shared_ptr<ssl::context> cloud_tls_context(const std::filesystem::path& bundle) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ignored;
   ctx->set_default_verify_paths(ignored);
   ctx->set_verify_mode(ssl::verify_peer);
-  _load_ca_bundle(*ctx, bundle);  // a missing or broken bundle leaves the system's authorities
+  load_ca_bundle(*ctx, bundle);  // a missing or broken bundle leaves the system's authorities
   return ctx;
 }
 
@@ -396,7 +396,7 @@ std::optional<long long> whole_number(const Json& v) {
 }
 }  // namespace
 
-std::pair<std::string, int> _validate_miner(const Json& entry) {
+std::pair<std::string, int> validate_miner(const Json& entry) {
   const Json& ip_value = member(entry, "ip");
   const std::string ip = ip_value.is_string() ? trim(ip_value.get<std::string>()) : std::string();
   error_code ec;
@@ -409,7 +409,7 @@ std::pair<std::string, int> _validate_miner(const Json& entry) {
   return {ip, static_cast<int>(*port)};
 }
 
-std::string _origin(std::string_view ip, int port) {
+std::string url_origin(std::string_view ip, int port) {
   const bool v6 = ip.find(':') != std::string_view::npos;
   std::string origin = "http://" + (v6 ? "[" + std::string(ip) + "]" : std::string(ip));
   if (port != 80) origin += ":" + std::to_string(port);
@@ -423,9 +423,9 @@ Tunnel::Tunnel(StateSource source, StatusCallback status, TunnelSettings setting
 
 Tunnel::~Tunnel() = default;
 
-bool Tunnel::_stopped() const { return source_().stopped; }
+bool Tunnel::is_stopped() const { return source_().stopped; }
 
-void Tunnel::_report(std::string_view state, std::string_view err) {
+void Tunnel::report_state(std::string_view state, std::string_view err) {
   if (!status_) return;
   try {
     status_(std::string(state), state_message(state, err));
@@ -434,16 +434,16 @@ void Tunnel::_report(std::string_view state, std::string_view err) {
   }
 }
 
-void Tunnel::_opened() {
+void Tunnel::on_opened() {
   wait_ = settings_.reconnect_min;
-  _report(STATE_CONNECTED);
+  report_state(STATE_CONNECTED);
 }
 
-awaitable<bool> Tunnel::_sleep_unless_stopped(Seconds duration) {
+awaitable<bool> Tunnel::sleep_unless_stopped(Seconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = Clock::now() + as_clock(duration);
   for (;;) {
-    if (_stopped()) co_return false;
+    if (is_stopped()) co_return false;
     const auto now = Clock::now();
     if (now >= deadline) co_return true;
     timer.expires_after(std::min(as_clock(settings_.stop_poll), deadline - now));
@@ -461,7 +461,7 @@ std::shared_ptr<ssl::context> cached_cloud_ssl(const std::filesystem::path& bund
   static std::map<std::filesystem::path, std::shared_ptr<ssl::context>> contexts;
   const std::lock_guard lock(mutex);
   auto& ctx = contexts[bundle];
-  if (!ctx) ctx = _cloud_ssl(bundle);
+  if (!ctx) ctx = cloud_tls_context(bundle);
   return ctx;
 }
 
@@ -529,11 +529,11 @@ awaitable<void> connect_and_serve(std::shared_ptr<Session<Ws>> s, const RelayUrl
 
 }  // namespace
 
-awaitable<void> Tunnel::_connect_and_serve(TunnelState state) {
+awaitable<void> Tunnel::serve_one_connection(TunnelState state) {
   const auto url = parse_relay_url(state.relay_url);
   if (!url) throw Failure{"InvalidURI"};
   auto ex = co_await asio::this_coro::executor;
-  const auto opened = [this] { _opened(); };
+  const auto opened = [this] { on_opened(); };
   if (url->tls) {
     // Cached contexts live as long as the process, so they outlive every session.
     const auto ctx = cached_cloud_ssl(settings_.ca_bundle.value_or(ca_bundle_path()));
@@ -557,15 +557,15 @@ awaitable<void> Tunnel::run() {
       const TunnelState state = source_();
       if (state.stopped) break;
       if (!state.enabled || state.relay_url.empty()) {
-        _report(STATE_OFF);
-        if (!co_await _sleep_unless_stopped(settings_.idle_recheck)) break;
+        report_state(STATE_OFF);
+        if (!co_await sleep_unless_stopped(settings_.idle_recheck)) break;
         continue;
       }
-      _report(STATE_CONNECTING);
+      report_state(STATE_CONNECTING);
       std::string failure;
       bool stop_seen = false;
       try {
-        co_await _connect_and_serve(state);
+        co_await serve_one_connection(state);
       } catch (const StopSeen&) {
         stop_seen = true;
       } catch (const Failure& f) {
@@ -576,8 +576,8 @@ awaitable<void> Tunnel::run() {
       if (stop_seen) break;
       if (failure.empty()) continue;  // served and closed: next turn at once
       last_failure_ = failure;
-      _report(STATE_RECONNECTING, failure);
-      if (!co_await _sleep_unless_stopped(wait_)) break;
+      report_state(STATE_RECONNECTING, failure);
+      if (!co_await sleep_unless_stopped(wait_)) break;
       wait_ = next_wait(wait_, settings_);
     }
   } catch (...) {

@@ -5,7 +5,7 @@
 // hello frame, keeps the connection alive with pings and reconnects with a growing wait.
 // Frames the relay sends are received and dropped. Also here: the relay's TLS settings
 // (system authorities plus the bundle shipped beside the executable) and the target
-// resolution helpers for serving relay requests (`find_miner`, `_validate_miner`, `_origin`).
+// resolution helpers for serving relay requests (`find_miner`, `validate_miner`, `url_origin`).
 //
 // Beast and Asio details stay in tunnel.cpp.
 #pragma once
@@ -101,10 +101,10 @@ Seconds next_wait(Seconds wait, const TunnelSettings& settings);
 std::filesystem::path ca_bundle_path();
 // Adds the authorities of a PEM bundle to ctx; false (and ctx unchanged) when the file is
 // missing or unreadable.
-bool _load_ca_bundle(boost::asio::ssl::context& ctx, const std::filesystem::path& bundle);
+bool load_ca_bundle(boost::asio::ssl::context& ctx, const std::filesystem::path& bundle);
 // TLS settings for the relay: the system's trusted authorities, peer verification on (the
 // host name is checked per connection), and the given bundle on top when it loads.
-std::shared_ptr<boost::asio::ssl::context> _cloud_ssl(const std::filesystem::path& bundle = ca_bundle_path());
+std::shared_ptr<boost::asio::ssl::context> cloud_tls_context(const std::filesystem::path& bundle = ca_bundle_path());
 
 // Target resolution for serving relay requests. The target is always taken from the
 // farm's registered list, never from a frame.
@@ -112,9 +112,9 @@ std::shared_ptr<boost::asio::ssl::context> _cloud_ssl(const std::filesystem::pat
 std::optional<Json> find_miner(const Json& miners, std::string_view id);
 // The entry's IP (trimmed `ip`, a valid IP address) and web port (`web_port`, 80 when
 // missing, empty or 0; from 1 to 65535). Throws TunnelError "forbidden" otherwise.
-std::pair<std::string, int> _validate_miner(const Json& entry);
+std::pair<std::string, int> validate_miner(const Json& entry);
 // "http://<ip>" with ":<port>" unless the port is 80 (IPv6 addresses in brackets).
-std::string _origin(std::string_view ip, int port);
+std::string url_origin(std::string_view ip, int port);
 
 class Tunnel {
  public:
@@ -139,11 +139,11 @@ class Tunnel {
  private:
   // One connection: open, announce, serve. Returns when serving ends normally; throws
   // the internal failure or stop signals of tunnel.cpp otherwise.
-  awaitable<void> _connect_and_serve(TunnelState state);
-  awaitable<bool> _sleep_unless_stopped(Seconds duration);
-  bool _stopped() const;
-  void _report(std::string_view state, std::string_view err = {});
-  void _opened();
+  awaitable<void> serve_one_connection(TunnelState state);
+  awaitable<bool> sleep_unless_stopped(Seconds duration);
+  bool is_stopped() const;
+  void report_state(std::string_view state, std::string_view err = {});
+  void on_opened();
 
   StateSource source_;
   StatusCallback status_;

@@ -319,7 +319,7 @@ std::optional<std::string> sha256_file(const fs::path& path) {
 awaitable<void> download(Update update, fs::path destination, Progress progress, double timeout_s) {
   // Only the servers the manifest may come from are ever asked for a build.
   const auto target = parse_target(update.url);
-  if (!_allowed_base(_origin(update.url)) || !target) throw UpdateError("origin", "URL de atualização fora do servidor");
+  if (!allowed_update_base(url_origin(update.url)) || !target) throw UpdateError("origin", "URL de atualização fora do servidor");
 
   const fs::path part = with_suffix(destination, ".part");
   std::optional<UpdateError> failure;
@@ -335,7 +335,7 @@ awaitable<void> download(Update update, fs::path destination, Progress progress,
     failure = UpdateError("network", e.what());
   }
   if (failure) {
-    _unlink(part);
+    remove_quietly(part);
     throw *failure;
   }
 }

@@ -35,12 +35,12 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   return out;
 }
 
-void _unlink(const fs::path& path) {
+void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
 }
 
-bool _writable(const fs::path& folder) {
+bool folder_writable(const fs::path& folder) {
   const fs::path probe = folder / (".update-write-test-" + std::to_string(process_id()));
 #ifdef _WIN32
   std::FILE* file = _wfopen(probe.c_str(), L"wb");
@@ -52,7 +52,7 @@ bool _writable(const fs::path& folder) {
   const bool closed = std::fclose(file) == 0;
   std::error_code ec;
   const bool removed = fs::remove(probe, ec) && !ec;
-  if (!removed) _unlink(probe);
+  if (!removed) remove_quietly(probe);
   return written && closed && removed;
 }
 
@@ -60,14 +60,14 @@ bool can_self_update(std::optional<fs::path> executable) {
   const fs::path exe = executable.value_or(platform::executable_path());
   if (exe.empty()) return false;
   // On Linux the program folder is the executable's own folder.
-  if (is_source_gui()) return _writable(exe.parent_path());
+  if (is_source_gui()) return folder_writable(exe.parent_path());
   if (!platform::is_windows()) return false;
-  return _writable(exe.parent_path());
+  return folder_writable(exe.parent_path());
 }
 
 fs::path swap_executable(const fs::path& current, const fs::path& new_executable) {
   const fs::path old = with_suffix(current, ".old");
-  _unlink(old);
+  remove_quietly(old);
   if (const auto ec = platform::rename_replacing(current, old)) throw UpdateError("replace", ec.message());
   if (const auto ec = platform::rename_replacing(new_executable, current)) {
     (void)platform::rename_replacing(old, current);
@@ -105,13 +105,13 @@ void cleanup_old(std::optional<fs::path> executable, double wait_s) noexcept {
   try {
     const fs::path exe = executable ? *executable : platform::executable_path();
     if (exe.empty()) return;
-    _unlink(with_suffix(exe, ".new"));
-    _unlink(with_suffix(exe, ".new.part"));
+    remove_quietly(with_suffix(exe, ".new"));
+    remove_quietly(with_suffix(exe, ".new.part"));
     const fs::path old = with_suffix(exe, ".old");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(wait_s, 0.0));
     std::error_code ec;
     while (fs::exists(old, ec) || ec) {
-      _unlink(old);
+      remove_quietly(old);
       if (!fs::exists(old, ec) && !ec) return;
       if (std::chrono::steady_clock::now() >= deadline) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));

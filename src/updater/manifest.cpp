@@ -31,12 +31,12 @@ awaitable<std::optional<HttpResponse>> get_manifest(HttpClient& client, std::str
     }
     // A caller's client may follow redirects by itself: the answer must still come from
     // an allowed server.
-    if (!response.url.empty() && !_allowed_base(_origin(response.url))) co_return std::nullopt;
+    if (!response.url.empty() && !allowed_update_base(url_origin(response.url))) co_return std::nullopt;
     if (!is_redirect(response.status)) co_return response;
     const auto location = response.header("Location");
     if (!location || location->empty()) co_return response;
     std::string next = resolve_url(url, *location);
-    if (!_allowed_base(_origin(next))) co_return std::nullopt;
+    if (!allowed_update_base(url_origin(next))) co_return std::nullopt;
     url = std::move(next);
   }
   co_return std::nullopt;
@@ -47,7 +47,7 @@ awaitable<std::optional<HttpResponse>> get_manifest(HttpClient& client, std::str
 awaitable<std::optional<Update>> fetch_update(std::string api_url, std::string current_version, double timeout_s,
                                               HttpClient* client, std::optional<std::string> entry_name) {
   const std::string base = base_url_from_api_url(api_url);
-  if (base.empty() || !_allowed_base(base)) co_return std::nullopt;
+  if (base.empty() || !allowed_update_base(base)) co_return std::nullopt;
   const std::string entry = entry_name.value_or(manifest_key());
 
   std::unique_ptr<HttpClient> own;

@@ -184,12 +184,12 @@ std::string base_url_from_api_url(std::string_view api_url) {
   return text;
 }
 
-std::string _origin(std::string_view url) {
+std::string url_origin(std::string_view url) {
   const UrlParts parts = split_url(trimmed(url));
   return parts.scheme + "://" + lower(parts.authority);
 }
 
-bool _allowed_base(std::string_view base) {
+bool allowed_update_base(std::string_view base) {
   const UrlParts parts = split_url(trimmed(base));
   if (parts.scheme == "https") return true;
   if (parts.scheme != "http" || !parts.has_authority) return false;
@@ -257,7 +257,7 @@ std::optional<Update> update_from_manifest(const Json& manifest, std::string_vie
     throw UpdateError("hash", "SHA-256 inválido no manifesto");
 
   update.url = resolve_url(std::string(base) + "/", trimmed(text_of(entry, "url")));
-  if (_origin(update.url) != _origin(base)) throw UpdateError("origin", "URL de atualização fora do servidor");
+  if (url_origin(update.url) != url_origin(base)) throw UpdateError("origin", "URL de atualização fora do servidor");
 
   update.size = size_of(entry);
   return update;

@@ -90,9 +90,9 @@ bool is_newer(std::string_view candidate, std::string_view current);
 // "https://host/api/agent/metrics" -> "https://host".
 std::string base_url_from_api_url(std::string_view api_url);
 // Lower-cased scheme + "://" + lower-cased authority (user part and port kept).
-std::string _origin(std::string_view url);
+std::string url_origin(std::string_view url);
 // https to any host, or plain http to localhost / 127.0.0.1 / ::1.
-bool _allowed_base(std::string_view base);
+bool allowed_update_base(std::string_view base);
 // `reference` resolved against `base` the way a browser resolves a link.
 std::string resolve_url(std::string_view base, std::string_view reference);
 
@@ -148,9 +148,9 @@ void download_blocking(const Update& update, const fs::path& destination, Progre
 fs::path with_suffix(const fs::path& path, std::string_view suffix);
 
 // Deletes a file; every error (a missing file too) is ignored.
-void _unlink(const fs::path& path);
+void remove_quietly(const fs::path& path);
 // A probe file ".update-write-test-<pid>" can be created and deleted in folder.
-bool _writable(const fs::path& folder);
+bool folder_writable(const fs::path& folder);
 // This installation can replace its own files (default: the running executable).
 bool can_self_update(std::optional<fs::path> executable = std::nullopt);
 

@@ -329,7 +329,7 @@ TEST(BraiinsRoute, TheDispatcherHandsBraiinsMachinesToTheRoute) {
                                         {"pools", POOLS_REPLY},
                                         {"temps", fixture_text("braiins/s9-bosminer-plus-0.2.0-temps.json")}}));
   Json entry = {{"name", "bos-3"}, {"ip", ip}, {"port", 4029}, {"type", "antminer"}};
-  Json r = run_task(miners::_poll_miner(entry));
+  Json r = run_task(miners::read_machine(entry));
   EXPECT_EQ(socket.commands(), (std::vector<std::string>{"summary", "version", "pools", "temps"}));
   EXPECT_EQ(r["port"], 4028);
   EXPECT_EQ(r["power_w"], 3068);

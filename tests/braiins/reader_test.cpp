@@ -223,14 +223,14 @@ TEST(BraiinsTemps, GraphQlTemperatureList) {
                  "junk",
                  {{"degreesC", 98}},
                  {{"name", "BOARD"}, {"degreesC", nullptr}}}}};
-  auto t = _temps(node);
+  auto t = temperatures_of(node);
   EXPECT_EQ(t, (std::map<std::string, double>{{"MAX_CHIP", 81.5}, {"BOARD", 0.0}}));
-  EXPECT_TRUE(_temps(Json{{"temperatures", "hot"}}).empty());
-  EXPECT_TRUE(_temps(nullptr).empty());
+  EXPECT_TRUE(temperatures_of(Json{{"temperatures", "hot"}}).empty());
+  EXPECT_TRUE(temperatures_of(nullptr).empty());
 }
 
 TEST(BraiinsTemps, SocketTempsReply) {
-  SocketTemps real = _socket_temps(fixture("braiins/s9-bosminer-plus-0.2.0-temps.json"));
+  SocketTemps real = socket_temperatures(fixture("braiins/s9-bosminer-plus-0.2.0-temps.json"));
   EXPECT_EQ(real.max_chip, 108.9375);
   EXPECT_EQ(real.max_board, 85.875);
   ASSERT_EQ(real.boards.size(), 3u);
@@ -238,7 +238,7 @@ TEST(BraiinsTemps, SocketTempsReply) {
                                   {"temp_pcb", 81.9}, {"chips_ok", 0}}));
 
   Json odd = {{"TEMPS", {"junk", {{"Chip", -5}, {"Board", 0}}, {{"ID", "x"}, {"Chip", "70.25"}}}}};
-  SocketTemps t = _socket_temps(odd);
+  SocketTemps t = socket_temperatures(odd);
   EXPECT_EQ(t.max_chip, 70.25);
   EXPECT_EQ(t.max_board, 0.0);
   ASSERT_EQ(t.boards.size(), 2u);
@@ -248,7 +248,7 @@ TEST(BraiinsTemps, SocketTempsReply) {
   EXPECT_EQ(t.boards[1]["name"], "Placa 3");
   EXPECT_EQ(t.boards[1]["temp_chip"], 70.2);
 
-  SocketTemps none = _socket_temps(fixture("braiins/s9-bosminer-plus-0.2.0-devdetails.json"));
+  SocketTemps none = socket_temperatures(fixture("braiins/s9-bosminer-plus-0.2.0-devdetails.json"));
   EXPECT_EQ(none.max_chip, 0.0);
   EXPECT_TRUE(none.boards.empty());
 }
@@ -291,7 +291,7 @@ TEST(BraiinsErrors, FirstErrorIsDepthFirst) {
        "first"},
       {"null", nullptr, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(_first_error(c.node), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(first_graphql_error(c.node), c.expected) << c.name;
 }
 
 TEST(BraiinsErrors, AuthenticationProblems) {
@@ -306,7 +306,7 @@ TEST(BraiinsErrors, AuthenticationProblems) {
       {{{"errors", Json::array()}, {"data", {{"message", "unauthorized"}}}}, false},
       {{{"data", nullptr}}, false},
   };
-  for (const auto& [reply, expected] : cases) EXPECT_EQ(_auth_problem(reply), expected) << dump_json(reply);
+  for (const auto& [reply, expected] : cases) EXPECT_EQ(is_auth_problem(reply), expected) << dump_json(reply);
 }
 
 TEST(BraiinsErrors, RefusalText) {

@@ -180,7 +180,7 @@ TEST_F(ChipStage, VnishChainsWithFactoryModels) {
       return HttpAnswer{404, {}, ""};
     });
     set_chip_web_ports({panel.port(), testing::closed_port(address)});
-    auto snap = run_on_loop(_read_vnish(address));
+    auto snap = run_on_loop(read_vnish_chips(address));
     if (std::string(c.expected) == "absent") {
       EXPECT_FALSE(snap) << c.what;
       EXPECT_EQ(panel.requests().size(), 1u) << c.what << ": no factory request without chains";
@@ -279,7 +279,7 @@ TEST_F(ChipStage, WhatsminerWithoutSocketApiKeepsTheChips) {
   const std::string address = "127.0.0.69";
   LoopbackHttpServer panel(address, LuciPanel{pairs.front(), fixture("luci/m56spp-vk10-btminerapi.html")});
   set_chip_web_ports({panel.port(), testing::closed_port(address)});
-  auto snap = run_on_loop(_read_whatsminer(address, testing::closed_port(address)));
+  auto snap = run_on_loop(read_whatsminer_chips(address, testing::closed_port(address)));
   ASSERT_TRUE(snap);
   EXPECT_EQ((*snap)["boards"].size(), 4u);
   EXPECT_FALSE((*snap)["boards"][0].contains("model"));
@@ -289,7 +289,7 @@ TEST_F(ChipStage, WhatsminerRefusingEveryPairGivesNothing) {
   const std::string address = "127.0.0.80";
   LoopbackHttpServer panel(address, LuciPanel{{"nobody", "\x01"}, "<textarea id=\"syslog\"></textarea>"});
   set_chip_web_ports({panel.port(), testing::closed_port(address)});
-  EXPECT_FALSE(run_on_loop(_read_whatsminer(address, 4028)));
+  EXPECT_FALSE(run_on_loop(read_whatsminer_chips(address, 4028)));
   for (const auto& r : panel.requests()) EXPECT_EQ(r.method, "POST") << "log page never asked for";
 }
 
@@ -303,17 +303,17 @@ TEST(CgminerJson, AnswersAndFailures) {
     if (request.find("broken") != std::string::npos) return std::string("{\"STATS\":[1,],}");
     return std::string("not json");
   });
-  Json answer = run_on_loop(_cgminer_json(address, peer.port(), "estats"));
+  Json answer = run_on_loop(socket_api_json(address, peer.port(), "estats"));
   EXPECT_EQ(answer, J(R"({"STATS":[{"MM ID0":"x"}]})")) << "NULs removed";
   EXPECT_EQ(peer.requests().front(), R"({"command": "estats"})");
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(run_on_loop(_cgminer_json(address, peer.port(), "silent", 0.3)), std::exception)
+  EXPECT_THROW(run_on_loop(socket_api_json(address, peer.port(), "silent", 0.3)), std::exception)
       << "a peer that never closes times out";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_THROW(run_on_loop(_cgminer_json(address, peer.port(), "other")), std::exception);
-  EXPECT_THROW(run_on_loop(_cgminer_json(address, peer.port(), "broken")), std::exception);
-  EXPECT_THROW(run_on_loop(_cgminer_json(address, testing::closed_port(address), "estats")), std::exception);
+  EXPECT_THROW(run_on_loop(socket_api_json(address, peer.port(), "other")), std::exception);
+  EXPECT_THROW(run_on_loop(socket_api_json(address, peer.port(), "broken")), std::exception);
+  EXPECT_THROW(run_on_loop(socket_api_json(address, testing::closed_port(address), "estats")), std::exception);
 }
 
 }  // namespace

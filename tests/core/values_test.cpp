@@ -59,10 +59,10 @@ TEST(NumberConversion, ConvertsNumbersBooleansAndDecimalTexts) {
       {"\"5.\"", 5.0},      {"\"0\"", 0.0},       {"\"1e-400\"", 0.0},  {"18446744073709551615", 1.8446744073709552e19},
   };
   for (const auto& c : cases) {
-    const Json out = _f(J(c.json), 99);
+    const Json out = to_number(J(c.json), 99);
     EXPECT_TRUE(out.is_number_float()) << c.json;
     EXPECT_DOUBLE_EQ(out.get<double>(), c.expected) << c.json;
-    EXPECT_DOUBLE_EQ(_fd(J(c.json), 99.0), c.expected) << c.json;
+    EXPECT_DOUBLE_EQ(number_or(J(c.json), 99.0), c.expected) << c.json;
   }
 }
 
@@ -72,28 +72,28 @@ TEST(NumberConversion, GivesTheDefaultUnchangedForAnythingElse) {
       "\"--1\"", "\"inf\"", "\"-Infinity\"", "\"nan\"", "\"1e400\"", "[]", "[1]", "{}", "{\"a\": 1}",
   };
   for (const char* in : inputs) {
-    const Json as_int = _f(J(in), 7);
+    const Json as_int = to_number(J(in), 7);
     EXPECT_TRUE(as_int.is_number_integer()) << in;  // an integer default stays an integer
     EXPECT_EQ(as_int, 7) << in;
-    EXPECT_TRUE(_f(J(in)).is_number_float()) << in;
-    EXPECT_EQ(_f(J(in)).get<double>(), 0.0) << in;
-    EXPECT_TRUE(_f(J(in), nullptr).is_null()) << in;
-    EXPECT_EQ(_fd(J(in), -1.5), -1.5) << in;
+    EXPECT_TRUE(to_number(J(in)).is_number_float()) << in;
+    EXPECT_EQ(to_number(J(in)).get<double>(), 0.0) << in;
+    EXPECT_TRUE(to_number(J(in), nullptr).is_null()) << in;
+    EXPECT_EQ(number_or(J(in), -1.5), -1.5) << in;
   }
   // Values built in code may be non-finite; they are not numbers either.
-  EXPECT_EQ(_fd(Json(INFINITY), 3.0), 3.0);
-  EXPECT_EQ(_fd(Json(NAN), 3.0), 3.0);
+  EXPECT_EQ(number_or(Json(INFINITY), 3.0), 3.0);
+  EXPECT_EQ(number_or(Json(NAN), 3.0), 3.0);
 }
 
 TEST(FirstPresent, SkipsOnlyNullAndEmptyText) {
   const Json summary = J(R"({"Elapsed": 0, "Blank": "", "Null": null, "Off": false, "Up": 10})");
-  EXPECT_EQ(_first(summary, {"Elapsed", "Up"}, 5), 0);
-  EXPECT_EQ(_first(summary, {"Blank", "Null", "Up"}, 5), 10);
-  EXPECT_EQ(_first(summary, {"Off", "Up"}, 5), false);
-  EXPECT_EQ(_first(summary, {"Missing", "Null"}, 5), 5);
-  EXPECT_TRUE(_first(summary, {"Missing"}).is_null());
-  EXPECT_EQ(_first(J("[1, 2]"), {"Elapsed"}, 5), 5);
-  EXPECT_EQ(_first(J("\"Elapsed\""), {"Elapsed"}, 5), 5);
+  EXPECT_EQ(first_present(summary, {"Elapsed", "Up"}, 5), 0);
+  EXPECT_EQ(first_present(summary, {"Blank", "Null", "Up"}, 5), 10);
+  EXPECT_EQ(first_present(summary, {"Off", "Up"}, 5), false);
+  EXPECT_EQ(first_present(summary, {"Missing", "Null"}, 5), 5);
+  EXPECT_TRUE(first_present(summary, {"Missing"}).is_null());
+  EXPECT_EQ(first_present(J("[1, 2]"), {"Elapsed"}, 5), 5);
+  EXPECT_EQ(first_present(J("\"Elapsed\""), {"Elapsed"}, 5), 5);
 }
 
 TEST(TextOf, WritesNonTextsAsJson) {
@@ -162,7 +162,7 @@ TEST(Timestamps, UtcWithMicrosecondsOrNoFraction) {
 
 TEST(Timestamps, NowHasTheRecordForm) {
   const RE2 form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\+00:00)");
-  const std::string now = _now_iso();
+  const std::string now = now_iso();
   EXPECT_TRUE(RE2::FullMatch(now, form)) << now;
   EXPECT_EQ(now.find(".000000"), std::string::npos);
   const long long secs =

@@ -57,15 +57,15 @@ TEST(GetList, FindsSectionsDirectOrInsideMsg) {
       {"\"SUMMARY\"", "SUMMARY", "[]"},
       {"42", "SUMMARY", "[]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_get_list(J(c.reply), c.section), J(c.expected)) << c.reply;
+  for (const auto& c : cases) EXPECT_EQ(reply_section(J(c.reply), c.section), J(c.expected)) << c.reply;
 }
 
 TEST(Summary0, FirstEntryOnlyWhenAnObject) {
-  EXPECT_EQ(_summary0(J(R"({"SUMMARY": [{"Elapsed": 5}, {"Elapsed": 6}]})")), J(R"({"Elapsed": 5})"));
-  EXPECT_EQ(_summary0(J(R"({"Msg": {"SUMMARY": [{"Elapsed": 7}]}})")), J(R"({"Elapsed": 7})"));
+  EXPECT_EQ(first_summary(J(R"({"SUMMARY": [{"Elapsed": 5}, {"Elapsed": 6}]})")), J(R"({"Elapsed": 5})"));
+  EXPECT_EQ(first_summary(J(R"({"Msg": {"SUMMARY": [{"Elapsed": 7}]}})")), J(R"({"Elapsed": 7})"));
   for (const char* bad : {R"({"SUMMARY": ["x", {"Elapsed": 5}]})", R"({"SUMMARY": []})", R"({"SUMMARY": "x"})",
                           R"({"SUMMARY": {"Elapsed": 5}})", "null", "[]"}) {
-    EXPECT_EQ(_summary0(J(bad)), Json::object()) << bad;
+    EXPECT_EQ(first_summary(J(bad)), Json::object()) << bad;
   }
 }
 
@@ -74,16 +74,16 @@ TEST(Summary0, FirstEntryOnlyWhenAnObject) {
 
 TEST(ApplyPoolSocket, EmptyReplyChangesNothing) {
   for (const char* reply : {"null", "{}", R"({"POOLS": []})", R"({"POOLS": "x"})"}) {
-    Json r = _base_record("m", "10.0.0.1", 4028, "antminer");
+    Json r = base_record("m", "10.0.0.1", 4028, "antminer");
     const Json before = r;
-    _apply_pool_socket(r, J(reply));
+    apply_socket_pools(r, J(reply));
     EXPECT_EQ(r, before) << reply;
   }
 }
 
 TEST(ApplyPoolSocket, BuildsReadingsAndPicksTheActivePool) {
-  Json r = _base_record("m", "10.0.0.1", 4028, "antminer");
-  _apply_pool_socket(r, J(R"({"POOLS": [
+  Json r = base_record("m", "10.0.0.1", 4028, "antminer");
+  apply_socket_pools(r, J(R"({"POOLS": [
       "junk",
       {"URL": "stratum+tcp://a:1", "User": "u.a", "Status": "Dead", "Stratum Active": false,
        "Accepted": "12.9", "Rejected": -1.5, "Difficulty Accepted": 0.0},
@@ -108,14 +108,14 @@ TEST(ApplyPoolSocket, BuildsReadingsAndPicksTheActivePool) {
 }
 
 TEST(ApplyPoolSocket, FirstPoolWhenNoneIsActiveAndEmptyListWhenNoObjects) {
-  Json r = _base_record("m", "10.0.0.1", 4028, "antminer");
-  _apply_pool_socket(r, J(R"({"Msg": {"POOLS": [{"URL": "u1", "User": "w1", "Status": "Dead"},
+  Json r = base_record("m", "10.0.0.1", 4028, "antminer");
+  apply_socket_pools(r, J(R"({"Msg": {"POOLS": [{"URL": "u1", "User": "w1", "Status": "Dead"},
                                                 {"URL": "u2", "User": "w2", "Status": "Disabled"}]}})"));
   EXPECT_EQ(r["pool"], "u1");
   EXPECT_EQ(r["worker"], "w1");
 
-  Json only_junk = _base_record("m", "10.0.0.1", 4028, "antminer");
-  _apply_pool_socket(only_junk, J(R"({"POOLS": [1, "a", null]})"));
+  Json only_junk = base_record("m", "10.0.0.1", 4028, "antminer");
+  apply_socket_pools(only_junk, J(R"({"POOLS": [1, "a", null]})"));
   EXPECT_EQ(only_junk["pools"], Json::array());
   EXPECT_EQ(only_junk["pool"], "");
 }

@@ -27,7 +27,7 @@ const std::vector<std::string> kBaseKeys = {
 };
 
 TEST(BaseRecord, HasTheBaseKeysInOrderWithTheirTypes) {
-  const Json r = _base_record("S19-01", "192.168.1.10", 4028, "antminer");
+  const Json r = base_record("S19-01", "192.168.1.10", 4028, "antminer");
   EXPECT_EQ(keys_of(r), kBaseKeys);
   // Float fields carry a fraction part, integer fields do not.
   for (const char* k : {"hashrate_ths", "hashrate_avg_ths", "hashrate_rt", "hashrate_avg", "temp_c", "temp_chip",
@@ -48,7 +48,7 @@ TEST(BaseRecord, HasTheBaseKeysInOrderWithTheirTypes) {
 }
 
 TEST(OfflineRecord, IsACompleteUnfinalisedRecord) {
-  const Json r = _offline_record("W1", "10.0.0.5", 4029, "whatsminer", "Sem resposta na porta 4028");
+  const Json r = offline_record("W1", "10.0.0.5", 4029, "whatsminer", "Sem resposta na porta 4028");
   EXPECT_EQ(keys_of(r), kBaseKeys);
   EXPECT_EQ(r["online"], false);
   EXPECT_EQ(r["error"], "Sem resposta na porta 4028");
@@ -68,17 +68,17 @@ TEST(NormalizeHashrate, ScalesByMagnitudeToTerahashes) {
       {1000000, 1000.0},  {1000001, 1.0},         {95000000, 95.0},    {" 110.5 ", 110.5},
       {110566.89, 110.567}, {0.0004, 0.0},        {true, 1.0},         {1e300, 1e294},
   };
-  for (const auto& c : cases) EXPECT_EQ(_normalize_hashrate(c.value), c.expected) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(normalize_hashrate(c.value), c.expected) << c.value.dump();
 }
 
 TEST(PickHashrate, FirstKeyAboveZeroWins) {
   const Json summary = J(R"({"GHS 5s": "0", "MHS 5s": 104000000, "GHS av": 99000})");
-  EXPECT_EQ(_pick_hashrate(summary, {"GHS 5s", "MHS 5s", "GHS av"}), 104.0);
-  EXPECT_EQ(_pick_hashrate(summary, {"GHS av", "MHS 5s"}), 99.0);
-  EXPECT_EQ(_pick_hashrate(summary, {"GHS 5s", "Missing"}), 0.0);
-  EXPECT_EQ(_pick_hashrate(J("[1, 2]"), {"GHS 5s"}), 0.0);
+  EXPECT_EQ(pick_hashrate(summary, {"GHS 5s", "MHS 5s", "GHS av"}), 104.0);
+  EXPECT_EQ(pick_hashrate(summary, {"GHS av", "MHS 5s"}), 99.0);
+  EXPECT_EQ(pick_hashrate(summary, {"GHS 5s", "Missing"}), 0.0);
+  EXPECT_EQ(pick_hashrate(J("[1, 2]"), {"GHS 5s"}), 0.0);
 
-  const auto [live, avg, unit] = _pick_hashrate(J("13500"), J("\"95000000\""), "GH/s");
+  const auto [live, avg, unit] = pick_hashrate(J("13500"), J("\"95000000\""), "GH/s");
   EXPECT_EQ(live, 13.5);
   EXPECT_EQ(avg, 95.0);
   EXPECT_EQ(unit, "TH/s");
@@ -117,7 +117,7 @@ TEST(EstimatePower, FirstEfficiencyKeyInTableOrder) {
       {"Avalon A1566", 1.0, 18},             // 18.5: tie to even
       {"Avalon A1566", 3.0, 56},             // 55.5: tie to even
   };
-  for (const auto& c : cases) EXPECT_EQ(_estimate_power(c.model, c.ths), c.watts) << c.model << " " << c.ths;
+  for (const auto& c : cases) EXPECT_EQ(estimate_power(c.model, c.ths), c.watts) << c.model << " " << c.ths;
 }
 
 TEST(DetermineNominal, LongestCatalogKeyFirst) {
@@ -147,11 +147,11 @@ TEST(DetermineNominal, LongestCatalogKeyFirst) {
       {"Unknown", 0.0, 100.0},
       {"", -3.0, 100.0},
   };
-  for (const auto& c : cases) EXPECT_EQ(_determine_nominal(c.model, c.ths), c.nominal) << c.model;
+  for (const auto& c : cases) EXPECT_EQ(determine_nominal(c.model, c.ths), c.nominal) << c.model;
 }
 
 Json filled(const char* patch) {
-  Json r = _base_record("m", "10.0.0.1", 4028, "antminer");
+  Json r = base_record("m", "10.0.0.1", 4028, "antminer");
   const Json changes = J(patch);
   for (auto it = changes.begin(); it != changes.end(); ++it) r[it.key()] = it.value();
   return r;
@@ -159,52 +159,52 @@ Json filled(const char* patch) {
 
 TEST(Finalize, DerivesElectricalValuesFromPower) {
   Json r = filled(R"({"hashrate_ths": 100.0, "power_w": 3250})");
-  _finalize(r);
+  finalize_record(r);
   EXPECT_EQ(r["voltage_v"], 230.0);
   EXPECT_EQ(r["volt_source"], "230V nominal");
   EXPECT_EQ(r["current_a"], 14.1);
   EXPECT_EQ(r["efficiency_jth"], 32.5);
 
   Json no_power = filled(R"({"hashrate_ths": 100.0})");
-  _finalize(no_power);
+  finalize_record(no_power);
   EXPECT_TRUE(no_power["voltage_v"].is_null());
   EXPECT_TRUE(no_power["current_a"].is_null());
   EXPECT_TRUE(no_power["efficiency_jth"].is_null());
   EXPECT_TRUE(no_power["volt_source"].is_null());
 
   Json no_hashrate = filled(R"({"power_w": 460, "voltage_v": 220.0})");
-  _finalize(no_hashrate);
+  finalize_record(no_hashrate);
   EXPECT_EQ(no_hashrate["current_a"], 2.1);
   EXPECT_TRUE(no_hashrate["volt_source"].is_null());
   EXPECT_TRUE(no_hashrate["efficiency_jth"].is_null());
 
   // A supply voltage that cannot divide falls back to the grid voltage instead of infinity.
   Json bad_volts = filled(R"({"power_w": 2300, "voltage_v": "0"})");
-  _finalize(bad_volts);
+  finalize_record(bad_volts);
   EXPECT_EQ(bad_volts["current_a"], 10.0);
 }
 
 TEST(Finalize, HashrateFallbacksAndMirrors) {
   Json r = filled(R"({"hashrate_ths": 0.0, "hashrate_rt": 0, "hashrate_avg_ths": 50.5})");
-  _finalize(r);
+  finalize_record(r);
   EXPECT_EQ(r["hashrate_ths"], 50.5);
   EXPECT_EQ(r["hashrate_rt"], 50.5);
   EXPECT_EQ(r["hashrate_avg"], 50.5);
 
   Json avg_text = filled(R"({"hashrate_ths": "90", "hashrate_avg_ths": 0.0, "hashrate_avg": "42.5"})");
-  _finalize(avg_text);
+  finalize_record(avg_text);
   EXPECT_EQ(avg_text["hashrate_ths"], 90.0);
   EXPECT_TRUE(avg_text["hashrate_ths"].is_number_float());
   EXPECT_EQ(avg_text["hashrate_avg_ths"], 42.5);
   EXPECT_EQ(avg_text["hashrate_avg"], 42.5);
 
   Json avg_from_live = filled(R"({"hashrate_ths": 90.0, "hashrate_avg": "abc"})");
-  _finalize(avg_from_live);
+  finalize_record(avg_from_live);
   EXPECT_EQ(avg_from_live["hashrate_avg_ths"], 90.0);
 
   Json mirrors = filled(R"({"uptime": 3600, "pool_url": "stratum+tcp://p:3333", "pool_user": "acc.w1",
                             "temp_chip": "71.5", "fans": [5000, 5100]})");
-  _finalize(mirrors);
+  finalize_record(mirrors);
   EXPECT_EQ(mirrors["uptime_s"], 3600);
   EXPECT_EQ(mirrors["pool"], "stratum+tcp://p:3333");
   EXPECT_EQ(mirrors["worker"], "acc.w1");
@@ -214,7 +214,7 @@ TEST(Finalize, HashrateFallbacksAndMirrors) {
 
   Json reverse = filled(R"({"uptime_s": 7200.9, "pool": "stratum+tcp://q:1", "worker": "w", "temp_c": 60.0,
                             "fans_rpm": [4000]})");
-  _finalize(reverse);
+  finalize_record(reverse);
   EXPECT_EQ(reverse["uptime"], 7200);
   EXPECT_TRUE(reverse["uptime"].is_number_integer());
   EXPECT_EQ(reverse["pool_url"], "stratum+tcp://q:1");
@@ -240,14 +240,14 @@ TEST(Finalize, CoolingModeFromTheFans) {
   };
   for (const auto& c : cases) {
     Json r = filled(c.patch);
-    _finalize(r);
+    finalize_record(r);
     EXPECT_EQ(r["cooling_mode"], c.mode) << c.patch;
   }
 }
 
 TEST(Finalize, AddsNominalLastAndKeepsFieldTypes) {
   Json r = filled(R"({"model": "Antminer S19j Pro", "hashrate_ths": 0.0})");
-  _finalize(r);
+  finalize_record(r);
   std::vector<std::string> expected = kBaseKeys;
   expected.push_back("nominal_ths");
   EXPECT_EQ(keys_of(r), expected);
@@ -256,7 +256,7 @@ TEST(Finalize, AddsNominalLastAndKeepsFieldTypes) {
 
   Json no_model = filled(R"({"hashrate_ths": 93.46})");
   no_model.erase("model");
-  _finalize(no_model);
+  finalize_record(no_model);
   EXPECT_EQ(no_model["nominal_ths"], 93.5);
 
   const std::string text = dump_json(r);
@@ -267,7 +267,7 @@ TEST(Finalize, AddsNominalLastAndKeepsFieldTypes) {
 TEST(Finalize, CompletesAReaderRecordMissingBaseKeys) {
   // A reader-built record without some base keys still finalises without throwing.
   Json r = J(R"({"online": true, "hashrate_avg": 12.0, "fans": [1000]})");
-  _finalize(r);
+  finalize_record(r);
   EXPECT_EQ(r["hashrate_ths"], 0.0);
   EXPECT_EQ(r["hashrate_avg_ths"], 12.0);
   EXPECT_EQ(r["hashrate_avg"], 12.0);

@@ -392,7 +392,7 @@ TEST(VnishStage, TheDispatcherFallsThroughToTheSocketApi) {
   const std::string ip = "127.71.0.40";
   SocketPeer socket(ip, vnish_cgminer());
   Json entry = {{"name", "rig"}, {"ip", ip}, {"type", "antminer"}};
-  Json r = run_task(_poll_miner(entry));
+  Json r = run_task(read_machine(entry));
   EXPECT_EQ(r["online"], true);
   EXPECT_EQ(r["model"], "Antminer S19 XP (Vnish 1.2.0-rc1)");
   EXPECT_FALSE(r.contains("board"));

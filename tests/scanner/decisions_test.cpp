@@ -160,7 +160,7 @@ TEST(ProbeAnswers, SocketApiBytesAndMembers) {
 
 TEST(ProbeAnswers, ListsAreFoundDirectlyOrInsideMsg) {
   const auto rows = [](const char* text, const char* name) {
-    return _cgminer_list(text ? parse_json(text) : std::nullopt, name);
+    return socket_reply_list(text ? parse_json(text) : std::nullopt, name);
   };
   EXPECT_EQ(rows(R"({"STATS": [{"a": 1}, 2]})", "STATS"), Json::parse(R"([{"a": 1}, 2])"));
   EXPECT_EQ(rows(R"({"Msg": {"VERSION": [{"BOSminer": "x"}]}})", "VERSION"), Json::parse(R"([{"BOSminer": "x"}])"));

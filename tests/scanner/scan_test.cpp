@@ -174,24 +174,24 @@ TEST(Probes, EachProbeOnItsOwn) {
   auto tls_only = LoopbackServer::hold("127.150.7.2", 443);  // accepts TLS port, never handshakes
   minersim::FleetRunner fleet({sim("127.150.7.3", "whatsminer"), sim("127.150.7.4", "antminer")});
 
-  EXPECT_TRUE(run(_probe_whatsminer_luci("127.150.7.1", {{"admin", "admin"}, pair})));
-  EXPECT_FALSE(run(_probe_whatsminer_luci("127.150.7.1", {{"admin", "admin"}})));
-  EXPECT_FALSE(run(_probe_whatsminer_luci("127.150.7.1", {})));
-  EXPECT_FALSE(run(_probe_whatsminer_luci("127.150.7.2", {pair})));
-  EXPECT_FALSE(run(_probe_whatsminer_luci("not an address", {pair})));
+  EXPECT_TRUE(run(probe_whatsminer_luci("127.150.7.1", {{"admin", "admin"}, pair})));
+  EXPECT_FALSE(run(probe_whatsminer_luci("127.150.7.1", {{"admin", "admin"}})));
+  EXPECT_FALSE(run(probe_whatsminer_luci("127.150.7.1", {})));
+  EXPECT_FALSE(run(probe_whatsminer_luci("127.150.7.2", {pair})));
+  EXPECT_FALSE(run(probe_whatsminer_luci("not an address", {pair})));
 
-  EXPECT_TRUE(run(_tcp_open("127.150.7.3", 4028, PORT_TIMEOUT)));
-  EXPECT_FALSE(run(_tcp_open("127.150.7.9", 4028, PORT_TIMEOUT)));  // nothing there
-  EXPECT_FALSE(run(_tcp_open("127.150.7.3", 0, PORT_TIMEOUT)));
-  EXPECT_TRUE(run(_probe_cgminer_family("127.150.7.3")));
-  EXPECT_FALSE(run(_probe_antminer_http("127.150.7.3")));
-  EXPECT_EQ(run(_classify_cgminer_device("127.150.7.3")), "whatsminer");
-  EXPECT_EQ(run(_classify_cgminer_device("127.150.7.4")), "antminer");
+  EXPECT_TRUE(run(port_accepts("127.150.7.3", 4028, PORT_TIMEOUT)));
+  EXPECT_FALSE(run(port_accepts("127.150.7.9", 4028, PORT_TIMEOUT)));  // nothing there
+  EXPECT_FALSE(run(port_accepts("127.150.7.3", 0, PORT_TIMEOUT)));
+  EXPECT_TRUE(run(probe_socket_api("127.150.7.3")));
+  EXPECT_FALSE(run(probe_antminer_http("127.150.7.3")));
+  EXPECT_EQ(run(classify_socket_device("127.150.7.3")), "whatsminer");
+  EXPECT_EQ(run(classify_socket_device("127.150.7.4")), "antminer");
 
-  const auto summary = run(_cgminer_command("127.150.7.4", "summary"));
+  const auto summary = run(socket_api_command("127.150.7.4", "summary"));
   ASSERT_TRUE(summary.has_value());
-  EXPECT_FALSE(_cgminer_list(summary, "SUMMARY").empty());
-  EXPECT_FALSE(run(_cgminer_command("127.150.7.1", "summary")).has_value());  // nothing on 4028
+  EXPECT_FALSE(socket_reply_list(summary, "SUMMARY").empty());
+  EXPECT_FALSE(run(socket_api_command("127.150.7.1", "summary")).has_value());  // nothing on 4028
 }
 
 TEST(Probes, SocketReadStopsAtItsCap) {
@@ -201,9 +201,9 @@ TEST(Probes, SocketReadStopsAtItsCap) {
   auto huge = LoopbackServer::socket_reply("127.150.8.1", 4028, big, true);
   auto short_open = LoopbackServer::socket_reply("127.150.8.2", 4028, R"({"STATUS": "S"})", true);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(run(_probe_cgminer_family("127.150.8.1")));  // cut at the cap: not whole JSON
+  EXPECT_FALSE(run(probe_socket_api("127.150.8.1")));  // cut at the cap: not whole JSON
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-  EXPECT_FALSE(run(_probe_cgminer_family("127.150.8.2")));
+  EXPECT_FALSE(run(probe_socket_api("127.150.8.2")));
 }
 
 }  // namespace

@@ -266,12 +266,12 @@ TEST(MinersimWebBraiins, ReadsWithoutLoginAndPoolWritesBehindTheSessionCookie) {
   EXPECT_NEAR(total, 98.5e6, 1.0);
 
   const Json refused = body_json(gql(braiins::POOL_GROUPS_QUERY));
-  EXPECT_TRUE(braiins::_auth_problem(refused));
+  EXPECT_TRUE(braiins::is_auth_problem(refused));
   const Json wrong = body_json(gql(braiins::_LOGIN_MUTATION, Json{{"u", "root"}, {"p", "nope"}}));
-  EXPECT_EQ(braiins::_first_error(wrong["data"]).value_or(""), "Invalid username or password");
+  EXPECT_EQ(braiins::first_graphql_error(wrong["data"]).value_or(""), "Invalid username or password");
   EXPECT_TRUE(browser.client().cookies("127.62.3.1").empty());
   const HttpResponse login = gql(braiins::_LOGIN_MUTATION, Json{{"u", "root"}, {"p", "bos-pw"}});
-  EXPECT_FALSE(braiins::_first_error(body_json(login)["data"]).has_value());
+  EXPECT_FALSE(braiins::first_graphql_error(body_json(login)["data"]).has_value());
   EXPECT_TRUE(browser.client().cookie("127.62.3.1", "session").has_value());
   const Json groups = body_json(gql(braiins::POOL_GROUPS_QUERY))["data"]["bosminer"]["config"]["groups"];
   ASSERT_EQ(groups.size(), 1u);

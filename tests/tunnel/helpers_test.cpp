@@ -78,12 +78,12 @@ TEST(ValidateMiner, TakesTrimmedIpAndWebPortOrRefusesWithForbidden) {
   for (const auto& c : cases) {
     const Json entry = Json::parse(c.entry);
     if (c.message.empty()) {
-      const auto [ip, port] = _validate_miner(entry);
+      const auto [ip, port] = validate_miner(entry);
       EXPECT_EQ(ip, c.ip) << c.entry;
       EXPECT_EQ(port, c.port) << c.entry;
     } else {
       try {
-        _validate_miner(entry);
+        validate_miner(entry);
         ADD_FAILURE() << "accepted " << c.entry;
       } catch (const TunnelError& e) {
         EXPECT_EQ(e.code(), "forbidden") << c.entry;
@@ -94,9 +94,9 @@ TEST(ValidateMiner, TakesTrimmedIpAndWebPortOrRefusesWithForbidden) {
 }
 
 TEST(Origin, LeavesOutPort80AndBracketsIpv6) {
-  EXPECT_EQ(_origin("192.168.1.20", 80), "http://192.168.1.20");
-  EXPECT_EQ(_origin("192.168.1.20", 8080), "http://192.168.1.20:8080");
-  EXPECT_EQ(_origin("fe80::1", 81), "http://[fe80::1]:81");
+  EXPECT_EQ(url_origin("192.168.1.20", 80), "http://192.168.1.20");
+  EXPECT_EQ(url_origin("192.168.1.20", 8080), "http://192.168.1.20:8080");
+  EXPECT_EQ(url_origin("fe80::1", 81), "http://[fe80::1]:81");
 }
 
 TEST(RelayUrl, ParsesWsAndWssAndRefusesOthers) {
@@ -195,14 +195,14 @@ class CaBundle : public ::testing::Test {
 
 TEST_F(CaBundle, LoadsAPemBundleAndIgnoresMissingOrBrokenFiles) {
   boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
-  EXPECT_TRUE(_load_ca_bundle(ctx, write("good.pem", make_self_signed("127.0.0.1").cert_pem)));
-  EXPECT_FALSE(_load_ca_bundle(ctx, dir_ / "missing.pem"));
-  EXPECT_FALSE(_load_ca_bundle(ctx, write("broken.pem", "not a certificate\n")));
-  EXPECT_FALSE(_load_ca_bundle(ctx, dir_));  // a folder
-  EXPECT_FALSE(_load_ca_bundle(ctx, fs::path()));
+  EXPECT_TRUE(load_ca_bundle(ctx, write("good.pem", make_self_signed("127.0.0.1").cert_pem)));
+  EXPECT_FALSE(load_ca_bundle(ctx, dir_ / "missing.pem"));
+  EXPECT_FALSE(load_ca_bundle(ctx, write("broken.pem", "not a certificate\n")));
+  EXPECT_FALSE(load_ca_bundle(ctx, dir_));  // a folder
+  EXPECT_FALSE(load_ca_bundle(ctx, fs::path()));
   // The relay's settings are made whatever the bundle.
-  EXPECT_NE(_cloud_ssl(dir_ / "missing.pem"), nullptr);
-  EXPECT_NE(_cloud_ssl(write("broken2.pem", "garbage")), nullptr);
+  EXPECT_NE(cloud_tls_context(dir_ / "missing.pem"), nullptr);
+  EXPECT_NE(cloud_tls_context(write("broken2.pem", "garbage")), nullptr);
 }
 
 TEST(ShippedCaBundle, LiesBesideTheExecutables) {

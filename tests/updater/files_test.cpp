@@ -51,9 +51,9 @@ class UpdateFiles : public ::testing::Test {
 };
 
 TEST_F(UpdateFiles, WritableProbeLeavesNothingBehind) {
-  EXPECT_TRUE(_writable(folder_));
+  EXPECT_TRUE(folder_writable(folder_));
   EXPECT_TRUE(fs::is_empty(folder_));
-  EXPECT_FALSE(_writable(folder_ / "missing"));
+  EXPECT_FALSE(folder_writable(folder_ / "missing"));
   write(exe_, "exe");
   EXPECT_EQ(can_self_update(exe_), is_source_gui() || platform::is_windows());
   EXPECT_FALSE(can_self_update(folder_ / "missing" / "Hub.exe"));

@@ -46,10 +46,10 @@ TEST(ServerBase, CutsBeforeTheAgentPath) {
 }
 
 TEST(Origins, OriginKeepsUserAndPortInLowerCase) {
-  EXPECT_EQ(_origin("HTTPS://Host.Example:8443/x?y"), "https://host.example:8443");
-  EXPECT_EQ(_origin("https://User@Host/x"), "https://user@host");
-  EXPECT_EQ(_origin("https://host:443/x"), "https://host:443");
-  EXPECT_NE(_origin("https://host:443/x"), _origin("https://host/x"));
+  EXPECT_EQ(url_origin("HTTPS://Host.Example:8443/x?y"), "https://host.example:8443");
+  EXPECT_EQ(url_origin("https://User@Host/x"), "https://user@host");
+  EXPECT_EQ(url_origin("https://host:443/x"), "https://host:443");
+  EXPECT_NE(url_origin("https://host:443/x"), url_origin("https://host/x"));
 }
 
 TEST(Origins, OnlyHttpsOrLoopbackNamesAreAllowed) {
@@ -62,7 +62,7 @@ TEST(Origins, OnlyHttpsOrLoopbackNamesAreAllowed) {
       {"localhost:3080", false},           {"", false},
       {"http://localhost.evil.example", false},
   };
-  for (const auto& [base, allowed] : cases) EXPECT_EQ(_allowed_base(base), allowed) << base;
+  for (const auto& [base, allowed] : cases) EXPECT_EQ(allowed_update_base(base), allowed) << base;
 }
 
 TEST(Origins, ResolvesLikeABrowser) {

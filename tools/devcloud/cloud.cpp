@@ -264,10 +264,10 @@ Cloud::Cloud(const DevCloudOptions& options)
     farm_["farm_name"] = *options.farm_name;
     changed = true;
   }
-  if (changed) _save_farm_locked(farm_);
+  if (changed) save_farm_locked(farm_);
 }
 
-void Cloud::_save_farm_locked(const Json& farm) const {
+void Cloud::save_farm_locked(const Json& farm) const {
   if (farm_file_.empty()) return;
   write_file_atomically(farm_file_, dump_json(farm, 2) + "\n");
 }
@@ -277,15 +277,15 @@ HttpResponse Cloud::handle(const HttpRequest& request) {
   std::lock_guard lock(mutex_);
   try {
     if (!starts_with(path, "/dev/")) {
-      if (auto injected = _take_injection(path)) return *injected;
+      if (auto injected = take_injection(path)) return *injected;
     }
-    return _route(request, path);
+    return route_request(request, path);
   } catch (const std::exception& e) {
     return error_response(500, std::string("internal error: ") + e.what());
   }
 }
 
-std::optional<HttpResponse> Cloud::_take_injection(const std::string& path) {
+std::optional<HttpResponse> Cloud::take_injection(const std::string& path) {
   if (const auto hang = hangs_.find(path); hang != hangs_.end()) {
     if (--hang->second <= 0) hangs_.erase(hang);
     HttpResponse response;
@@ -300,7 +300,7 @@ std::optional<HttpResponse> Cloud::_take_injection(const std::string& path) {
   return std::nullopt;
 }
 
-bool Cloud::_authorized(std::string_view authorization) const {
+bool Cloud::is_authorized(std::string_view authorization) const {
   constexpr std::string_view scheme = "bearer ";
   if (authorization.size() < scheme.size() || lower(authorization.substr(0, scheme.size())) != scheme) return false;
   std::string_view presented = authorization.substr(scheme.size());
@@ -309,15 +309,15 @@ bool Cloud::_authorized(std::string_view authorization) const {
   return constant_time_equal(presented, token_);
 }
 
-HttpResponse Cloud::_route(const HttpRequest& request, const std::string& path) {
+HttpResponse Cloud::route_request(const HttpRequest& request, const std::string& path) {
   if (path == "/" || starts_with(path, "/dev/")) {
     if (!request.from_loopback || !is_loopback_host_header(request.host))
       return error_response(403, "the development endpoints answer loopback clients only");
-    if (path != "/") return _dev(request, path);
+    if (path != "/") return dev_route(request, path);
     if (request.method != "GET") return method_not_allowed("GET");
     HttpResponse page;
     page.content_type = "text/html; charset=utf-8";
-    page.body = render_page(_state_locked());
+    page.body = render_page(state_locked());
     page.headers = {{"Cache-Control", "no-store"},
                     {"X-Content-Type-Options", "nosniff"},
                     {"Content-Security-Policy",
@@ -327,35 +327,35 @@ HttpResponse Cloud::_route(const HttpRequest& request, const std::string& path) 
   }
   if (path == "/api/agent/update") {
     if (request.method != "GET") return method_not_allowed("GET");
-    return _manifest();
+    return manifest_response();
   }
-  if (starts_with(path, "/downloads/")) return _download(request, path);
+  if (starts_with(path, "/downloads/")) return download_response(request, path);
   if (starts_with(path, "/api/agent/")) {
-    if (!_authorized(request.authorization)) {
+    if (!is_authorized(request.authorization)) {
       HttpResponse denied = error_response(401, "missing or invalid farm token");
       denied.headers.emplace_back("WWW-Authenticate", "Bearer");
       return denied;
     }
     if (!request.agent_version.empty()) agent_version_ = request.agent_version.substr(0, MAX_AGENT_VERSION);
-    return _agent(request, path);
+    return agent_route(request, path);
   }
   return error_response(404, "not found");
 }
 
-HttpResponse Cloud::_agent(const HttpRequest& request, const std::string& path) {
+HttpResponse Cloud::agent_route(const HttpRequest& request, const std::string& path) {
   const std::string& method = request.method;
   if (path == "/api/agent/config") {
     if (method == "GET") return json_response(200, farm_);
     if (method != "POST" && method != "DELETE") return method_not_allowed("GET, POST, DELETE");
     auto body = parse_object(request.body);
     if (!body) return bad_body();
-    return method == "POST" ? _config_post(*body) : _config_delete(*body);
+    return method == "POST" ? config_post(*body) : config_delete(*body);
   }
   if (path == "/api/agent/metrics") {
     if (method != "POST") return method_not_allowed("POST");
     auto body = parse_object(request.body);
     if (!body) return bad_body();
-    return _metrics_post(*body);
+    return metrics_post(*body);
   }
   if (path == "/api/agent/commands") {
     if (method == "GET") {
@@ -374,7 +374,7 @@ HttpResponse Cloud::_agent(const HttpRequest& request, const std::string& path) 
   return error_response(404, "not found");
 }
 
-HttpResponse Cloud::_config_post(const Json& body) {
+HttpResponse Cloud::config_post(const Json& body) {
   const auto miners = body.find("miners");
   if (miners == body.end() || !miners->is_array())
     return error_response(400, "\"miners\" must be an array of machine objects");
@@ -397,7 +397,7 @@ HttpResponse Cloud::_config_post(const Json& body) {
     next["miners"].push_back(std::move(machine));
   }
   try {
-    _save_farm_locked(next);
+    save_farm_locked(next);
   } catch (const std::exception& e) {
     return error_response(500, e.what());
   }
@@ -405,7 +405,7 @@ HttpResponse Cloud::_config_post(const Json& body) {
   return json_response(200, farm_);
 }
 
-HttpResponse Cloud::_config_delete(const Json& body) {
+HttpResponse Cloud::config_delete(const Json& body) {
   const std::string id = id_text(member_or_null(body, "id"));
   const std::string ip = text_member(body, "ip");
   if (id.empty() && ip.empty()) return error_response(400, "give the machine's \"id\" or \"ip\"");
@@ -421,7 +421,7 @@ HttpResponse Cloud::_config_delete(const Json& body) {
   if (removed == 0) return error_response(404, "no such machine");
   next["miners"] = std::move(kept);
   try {
-    _save_farm_locked(next);
+    save_farm_locked(next);
   } catch (const std::exception& e) {
     return error_response(500, e.what());
   }
@@ -429,7 +429,7 @@ HttpResponse Cloud::_config_delete(const Json& body) {
   return json_response(200, Json{{"ok", true}, {"removed", removed}});
 }
 
-HttpResponse Cloud::_metrics_post(const Json& body) {
+HttpResponse Cloud::metrics_post(const Json& body) {
   const auto metrics = body.find("metrics");
   if (metrics == body.end() || !metrics->is_array())
     return error_response(400, "\"metrics\" must be an array of records");
@@ -442,8 +442,8 @@ HttpResponse Cloud::_metrics_post(const Json& body) {
   return json_response(200, Json{{"ok", true}, {"renames", Json::object()}});
 }
 
-HttpResponse Cloud::_manifest() const {
-  if (manifest_file_.empty() && !build_file_.empty() && !build_version_.empty()) return _build_manifest();
+HttpResponse Cloud::manifest_response() const {
+  if (manifest_file_.empty() && !build_file_.empty() && !build_version_.empty()) return build_manifest();
   if (manifest_file_.empty() || !fs::is_regular_file(manifest_file_))
     return error_response(404, "no update manifest is published");
   std::string text;
@@ -457,14 +457,14 @@ HttpResponse Cloud::_manifest() const {
   return json_response(200, *manifest);
 }
 
-HttpResponse Cloud::_dev(const HttpRequest& request, const std::string& path) {
+HttpResponse Cloud::dev_route(const HttpRequest& request, const std::string& path) {
   if (path == "/dev/state") {
     if (request.method != "GET") return method_not_allowed("GET");
-    HttpResponse response = json_response(200, _state_locked());
+    HttpResponse response = json_response(200, state_locked());
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;
   }
-  if (path == "/dev/remote") return _remote_post(request);
+  if (path == "/dev/remote") return remote_post(request);
   const bool known = path == "/dev/commands" || path == "/dev/fail" || path == "/dev/hang";
   if (!known) return error_response(404, "not found");
   if (request.method != "POST") return method_not_allowed("POST");
@@ -476,7 +476,7 @@ HttpResponse Cloud::_dev(const HttpRequest& request, const std::string& path) {
   if (!body) return bad_body();
 
   if (path == "/dev/commands") {
-    Json queued = _queue_command_locked(std::move(*body));
+    Json queued = queue_command_locked(std::move(*body));
     return json_response(200, Json{{"ok", true}, {"command", queued}, {"queued", commands_.size()}});
   }
   const std::string target = text_member(*body, "path");
@@ -497,7 +497,7 @@ HttpResponse Cloud::_dev(const HttpRequest& request, const std::string& path) {
   return json_response(200, Json{{"ok", true}, {"path", target}, {"status", status}, {"count", std::max(times, 0)}});
 }
 
-Json Cloud::_queue_command_locked(Json command) {
+Json Cloud::queue_command_locked(Json command) {
   if (!command.is_object()) throw std::invalid_argument("a command must be a JSON object");
   if (!has_identity(command)) {
     if (command.contains("id")) {
@@ -512,7 +512,7 @@ Json Cloud::_queue_command_locked(Json command) {
   return command;
 }
 
-Json Cloud::_state_locked() const {
+Json Cloud::state_locked() const {
   Json state = Json::object();
   state["farm_name"] = farm_["farm_name"];
   state["remote_access_enabled"] = farm_["remote_access_enabled"];
@@ -534,7 +534,7 @@ Json Cloud::_state_locked() const {
   Json hangs = Json::object();
   for (const auto& [path, count] : hangs_) hangs[path] = count;
   state["hangs"] = std::move(hangs);
-  state["relay"] = _relay_state_locked();
+  state["relay"] = relay_state_locked();
   return state;
 }
 
@@ -545,12 +545,12 @@ Json Cloud::farm_config() const {
 
 Json Cloud::state() const {
   std::lock_guard lock(mutex_);
-  return _state_locked();
+  return state_locked();
 }
 
 Json Cloud::queue_command(Json command) {
   std::lock_guard lock(mutex_);
-  return _queue_command_locked(std::move(command));
+  return queue_command_locked(std::move(command));
 }
 
 void Cloud::fail_next(std::string path, int status, int count) {

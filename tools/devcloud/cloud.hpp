@@ -116,20 +116,20 @@ class Cloud {
     int count = 0;
   };
 
-  HttpResponse _route(const HttpRequest& request, const std::string& path);
-  HttpResponse _agent(const HttpRequest& request, const std::string& path);
-  HttpResponse _dev(const HttpRequest& request, const std::string& path);
-  HttpResponse _config_post(const Json& body);
-  HttpResponse _config_delete(const Json& body);
-  HttpResponse _metrics_post(const Json& body);
-  HttpResponse _manifest() const;
-  HttpResponse _build_manifest() const;
-  HttpResponse _download(const HttpRequest& request, const std::string& path) const;
-  std::optional<HttpResponse> _take_injection(const std::string& path);
-  bool _authorized(std::string_view authorization) const;
-  Json _queue_command_locked(Json command);
-  Json _state_locked() const;
-  void _save_farm_locked(const Json& farm) const;
+  HttpResponse route_request(const HttpRequest& request, const std::string& path);
+  HttpResponse agent_route(const HttpRequest& request, const std::string& path);
+  HttpResponse dev_route(const HttpRequest& request, const std::string& path);
+  HttpResponse config_post(const Json& body);
+  HttpResponse config_delete(const Json& body);
+  HttpResponse metrics_post(const Json& body);
+  HttpResponse manifest_response() const;
+  HttpResponse build_manifest() const;
+  HttpResponse download_response(const HttpRequest& request, const std::string& path) const;
+  std::optional<HttpResponse> take_injection(const std::string& path);
+  bool is_authorized(std::string_view authorization) const;
+  Json queue_command_locked(Json command);
+  Json state_locked() const;
+  void save_farm_locked(const Json& farm) const;
 
   mutable std::mutex mutex_;
   std::string token_;
@@ -148,8 +148,8 @@ class Cloud {
   std::map<std::string, Failure> failures_;
   std::map<std::string, int> hangs_;
 
-  HttpResponse _remote_post(const HttpRequest& request);
-  Json _relay_state_locked() const;
+  HttpResponse remote_post(const HttpRequest& request);
+  Json relay_state_locked() const;
   std::string relay_url_;
   int relay_connected_ = 0;         // relay connections open now
   long long relay_connections_ = 0;  // relay connections accepted so far

@@ -20,7 +20,7 @@ HttpResponse json_error(int status, std::string_view message) {
 
 }  // namespace
 
-HttpResponse Cloud::_download(const HttpRequest& request, const std::string& path) const {
+HttpResponse Cloud::download_response(const HttpRequest& request, const std::string& path) const {
   const std::string name = path.substr(std::string_view("/downloads/").size());
   if (build_file_.empty() || name.empty() || name != build_file_.filename().string())
     return json_error(404, "not found");
@@ -40,7 +40,7 @@ HttpResponse Cloud::_download(const HttpRequest& request, const std::string& pat
   return response;
 }
 
-HttpResponse Cloud::_build_manifest() const {
+HttpResponse Cloud::build_manifest() const {
   const auto digest = updater::sha256_file(build_file_);
   std::error_code ec;
   const auto size = std::filesystem::file_size(build_file_, ec);

@@ -40,7 +40,7 @@ Json Cloud::set_remote_access(bool enabled) {
   std::lock_guard lock(mutex_);
   farm_["remote_access_enabled"] = enabled;
   if (enabled && !relay_url_.empty()) farm_["remote_relay_url"] = relay_url_;
-  _save_farm_locked(farm_);
+  save_farm_locked(farm_);
   return farm_;
 }
 
@@ -56,7 +56,7 @@ std::string Cloud::relay_url() const {
 
 bool Cloud::relay_authorized(std::string_view authorization) const {
   std::lock_guard lock(mutex_);
-  return _authorized(authorization);
+  return is_authorized(authorization);
 }
 
 void Cloud::relay_opened() {
@@ -75,7 +75,7 @@ void Cloud::relay_closed() {
   if (relay_connected_ > 0) --relay_connected_;
 }
 
-Json Cloud::_relay_state_locked() const {
+Json Cloud::relay_state_locked() const {
   return Json{{"url", relay_url_},
               {"connected", relay_connected_},
               {"connections", relay_connections_},
@@ -83,7 +83,7 @@ Json Cloud::_relay_state_locked() const {
 }
 
 // POST /dev/remote {"enabled": true|false}; called with the lock held.
-HttpResponse Cloud::_remote_post(const HttpRequest& request) {
+HttpResponse Cloud::remote_post(const HttpRequest& request) {
   if (request.method != "POST") {
     HttpResponse response = json_answer(405, Json{{"error", "method not allowed"}});
     response.headers.emplace_back("Allow", "POST");
@@ -97,7 +97,7 @@ HttpResponse Cloud::_remote_post(const HttpRequest& request) {
   const bool enabled = (*body)["enabled"].get<bool>();
   farm_["remote_access_enabled"] = enabled;
   if (enabled && !relay_url_.empty()) farm_["remote_relay_url"] = relay_url_;
-  _save_farm_locked(farm_);
+  save_farm_locked(farm_);
   return json_answer(200, Json{{"ok", true},
                                {"remote_access_enabled", farm_["remote_access_enabled"]},
                                {"remote_relay_url", farm_["remote_relay_url"]}});
