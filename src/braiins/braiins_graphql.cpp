@@ -79,11 +79,12 @@ const Json& level(const Json& obj, std::string_view key) {
 std::string endpoint(const std::string& ip) { return "http://" + ip + "/graphql"; }
 
 // An unauthenticated read: the reply object on status 200, null on anything else.
-awaitable<Json> graphql_read(std::string ip, const std::string& document, double timeout_s) {
+awaitable<Json> graphql_read(std::string ip, const std::string& document, double timeout_s, Deadline deadline) {
   try {
     auto ex = co_await asio::this_coro::executor;
     HttpOptions options;
     options.timeout_s = timeout_s;
+    options.deadline = deadline;
     HttpClient client(ex, options);
     Json body = {{"query", document}};
     std::string url = endpoint(ip);
@@ -185,8 +186,8 @@ const Json& groups_of(const Json& data) {
 
 }  // namespace
 
-awaitable<std::optional<std::string>> fetch_model_name(std::string ip, double timeout_s) {
-  Json reply = co_await graphql_read(ip, MODEL_QUERY, timeout_s);
+awaitable<std::optional<std::string>> fetch_model_name(std::string ip, double timeout_s, Deadline deadline) {
+  Json reply = co_await graphql_read(ip, MODEL_QUERY, timeout_s, deadline);
   const Json& name = member(level(level(level(reply, "data"), "bosminer"), "info"), "modelName");
   if (!name.is_string()) co_return std::nullopt;
   std::string model = trim(name.get<std::string>());
@@ -194,8 +195,8 @@ awaitable<std::optional<std::string>> fetch_model_name(std::string ip, double ti
   co_return model;
 }
 
-awaitable<Json> fetch_bosminer(std::string ip, double timeout_s) {
-  Json reply = co_await graphql_read(ip, BOSMINER_QUERY, timeout_s);
+awaitable<Json> fetch_bosminer(std::string ip, double timeout_s, Deadline deadline) {
+  Json reply = co_await graphql_read(ip, BOSMINER_QUERY, timeout_s, deadline);
   const Json& block = member(member(reply, "data"), "bosminer");
   if (!block.is_object()) co_return nullptr;
   co_return block;
@@ -206,10 +207,10 @@ awaitable<bool> is_braiins_web(std::string ip, double timeout_s) {
   co_return model.has_value();
 }
 
-awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Json pools) {
-  Json temps = co_await api_call(ip, 4028, "temps");
-  Json block = co_await fetch_bosminer(ip);
-  std::optional<std::string> model = co_await fetch_model_name(ip);
+awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Json pools, Deadline deadline) {
+  Json temps = co_await api_call(ip, 4028, "temps", SOCKET_TIMEOUT, deadline);
+  Json block = co_await fetch_bosminer(ip, BOSMINER_TIMEOUT, deadline);
+  std::optional<std::string> model = co_await fetch_model_name(ip, MODEL_TIMEOUT, deadline);
   co_return parse_braiins(name, ip, 4028, summary, pools, block, temps, model);
 }
 

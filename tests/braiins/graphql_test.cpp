@@ -282,7 +282,7 @@ TEST(BraiinsRoute, ReadsTempsBlockAndModelInOrder) {
 
   Json summary = parse_json(SUMMARY_REPLY).value();
   Json pools = parse_json(POOLS_REPLY).value();
-  Json r = run_task(braiins_route("bos-1", ip, summary, pools));
+  Json r = run_task(braiins_route("bos-1", ip, summary, pools, NO_DEADLINE));
   EXPECT_EQ(socket.commands(), (std::vector<std::string>{"temps"}));
   EXPECT_EQ(web.operations(), (std::vector<std::string>{"bosminer", "model"}));
   for (const auto& ex : web.requests()) EXPECT_EQ(ex.cookie, "");  // reads go without credentials
@@ -310,7 +310,7 @@ TEST(BraiinsRoute, RefusedBlockFallsBackToSocketTemperatures) {
   HttpPeer http(ip, web.handler());
   SocketPeer socket(ip, socket_replies({{"temps", fixture_text("braiins/s9-bosminer-plus-0.2.0-temps.json")}}));
 
-  Json r = run_task(braiins_route("bos-2", ip, parse_json(SUMMARY_REPLY).value(), nullptr));
+  Json r = run_task(braiins_route("bos-2", ip, parse_json(SUMMARY_REPLY).value(), nullptr, NO_DEADLINE));
   EXPECT_EQ(r["model"], "Antminer S19j Pro");
   EXPECT_EQ(r["power_estimated"], true);
   EXPECT_EQ(r["power_w"], 3068);  // 104 TH/s x 29.5 W/TH
