@@ -17,16 +17,16 @@ namespace korvane::braiins {
 
 // GraphQL documents, sent exactly as written.
 extern const std::string MODEL_QUERY;
-extern const std::string _SOLVER_FIELDS;
+extern const std::string SOLVER_FIELDS;
 extern const std::string BOSMINER_QUERY;
 extern const std::string POOL_GROUPS_QUERY;
-extern const std::string _LOGIN_MUTATION;
-extern const std::string _POOL_EDIT;
-extern const std::string _POOL_ADD;
-extern const std::string _POOL_REMOVE;
+extern const std::string LOGIN_MUTATION;
+extern const std::string POOL_EDIT;
+extern const std::string POOL_ADD;
+extern const std::string POOL_REMOVE;
 
 // Pool URL schemes the firmware takes unchanged.
-inline constexpr std::string_view _SCHEMES[] = {"stratum+tcp://", "stratum+ssl://", "stratum2+tcp://",
+inline constexpr std::string_view SCHEMES[] = {"stratum+tcp://", "stratum+ssl://", "stratum2+tcp://",
                                                 "stratum2+ssl://"};
 
 inline constexpr double MODEL_TIMEOUT = 3.0;

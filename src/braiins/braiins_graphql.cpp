@@ -14,7 +14,7 @@ namespace korvane::braiins {
 
 const std::string MODEL_QUERY = "{ bosminer { info { modelName } } }";
 
-const std::string _SOLVER_FIELDS =
+const std::string SOLVER_FIELDS =
     "\nname\n"
     "realHashrate { mhs5S: last5S { mhs } mhs1M: last1M { mhs } mhs5M: last5M { mhs } "
     "mhs15M: last15M { mhs } mhs24H: last24H { mhs } }\n"
@@ -30,9 +30,9 @@ const std::string BOSMINER_QUERY =
     "        temperature { name degreesC }\n"
     "        fans { name rpm speed }\n"
     "        solver {\n"
-    "          " + _SOLVER_FIELDS + "\n"
+    "          " + SOLVER_FIELDS + "\n"
     "          children {\n"
-    "            " + _SOLVER_FIELDS + "\n"
+    "            " + SOLVER_FIELDS + "\n"
     "          }\n"
     "        }\n"
     "      }\n"
@@ -43,21 +43,21 @@ const std::string BOSMINER_QUERY =
 const std::string POOL_GROUPS_QUERY =
     "{ bosminer { config { groups { id name pools { id enabled url user password } } } } }";
 
-const std::string _LOGIN_MUTATION =
+const std::string LOGIN_MUTATION =
     "mutation($u: String!, $p: String!) { auth { login(username: $u, password: $p) "
     "{ __typename ... on Error { message } } } }";
 
-const std::string _POOL_EDIT =
+const std::string POOL_EDIT =
     "mutation($g: ID!, $id: ID!, $url: String!, $user: String!, $pw: String) { bosminer { config "
     "{ updatePool(groupId: $g, id: $id, enabled: true, url: $url, user: $user, password: $pw) "
     "{ __typename ... on Error { message } } } } }";
 
-const std::string _POOL_ADD =
+const std::string POOL_ADD =
     "mutation($g: ID!, $url: String!, $user: String!, $pw: String) { bosminer { config "
     "{ addPool(groupId: $g, enabled: true, url: $url, user: $user, password: $pw) "
     "{ __typename ... on Error { message } } } } }";
 
-const std::string _POOL_REMOVE =
+const std::string POOL_REMOVE =
     "mutation($g: ID!, $id: ID!) { bosminer { config { removePool(groupId: $g, id: $id) "
     "{ __typename ... on Error { message } } } } }";
 
@@ -137,7 +137,7 @@ class PoolSession {
   awaitable<void> login() {
     for (const auto& [user, password] : pairs_) {
       Json variables = {{"u", user}, {"p", password}};
-      Json reply = co_await call(_LOGIN_MUTATION, variables);
+      Json reply = co_await call(LOGIN_MUTATION, variables);
       if (is_empty(member(reply, "errors")) && !first_graphql_error(member(reply, "data"))) co_return;
     }
   }
@@ -236,15 +236,15 @@ awaitable<std::string> set_pools(std::string ip, Json credentials, Json pools, d
     if (i < existing.size()) {
       Json variables = {{"g", group_id}, {"id", member(existing[i], "id")}, {"url", p.url},
                         {"user", p.user}, {"pw", p.pw}};
-      co_await session.run(_POOL_EDIT, variables);
+      co_await session.run(POOL_EDIT, variables);
     } else {
       Json variables = {{"g", group_id}, {"url", p.url}, {"user", p.user}, {"pw", p.pw}};
-      co_await session.run(_POOL_ADD, variables);
+      co_await session.run(POOL_ADD, variables);
     }
   }
   for (std::size_t i = desired.size(); i < existing.size(); ++i) {
     Json variables = {{"g", group_id}, {"id", member(existing[i], "id")}};
-    co_await session.run(_POOL_REMOVE, variables);
+    co_await session.run(POOL_REMOVE, variables);
   }
 
   Json after = co_await session.run(POOL_GROUPS_QUERY, empty_variables);

@@ -92,12 +92,12 @@ class FakeBraiins {
       ops_.push_back("bosminer");
       return HttpAnswer::json(data({{"bosminer", bosminer}}));
     }
-    if (query == _LOGIN_MUTATION) return login(vars);
+    if (query == LOGIN_MUTATION) return login(vars);
 
     std::string op = query == POOL_GROUPS_QUERY ? "groups"
-                     : query == _POOL_EDIT      ? "edit " + vars.value("id", "?")
-                     : query == _POOL_ADD       ? "add " + vars.value("url", "?")
-                     : query == _POOL_REMOVE    ? "remove " + vars.value("id", "?")
+                     : query == POOL_EDIT      ? "edit " + vars.value("id", "?")
+                     : query == POOL_ADD       ? "add " + vars.value("url", "?")
+                     : query == POOL_REMOVE    ? "remove " + vars.value("id", "?")
                                                 : "unknown";
     if (session_.empty() || ex.cookie.find("session=" + session_) == std::string::npos) {
       ops_.push_back("refused " + op);
@@ -241,7 +241,7 @@ TEST(BraiinsReads, TheQueryAsksForWhatTheReaderReads) {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count(BOSMINER_QUERY, _SOLVER_FIELDS), 2u);  // the solver and its children
+  EXPECT_EQ(count(BOSMINER_QUERY, SOLVER_FIELDS), 2u);  // the solver and its children
   for (const char* field : {"modelName", "approxConsumptionW limitW", "fans { name rpm speed }", "children {",
                             "mhs5S: last5S { mhs }", "temperatures { name degreesC }"}) {
     EXPECT_NE(BOSMINER_QUERY.find(field), std::string::npos) << field;
