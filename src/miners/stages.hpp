@@ -12,7 +12,7 @@ namespace korvane::miners {
 // A record when the machine's web API on port 80 answers as VNish; nullopt otherwise.
 // Never throws: any failure means "not VNish" and the socket route follows. Every stage
 // ends its reads by the machine's deadline.
-awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port, Deadline deadline);
+awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port, Deadline deadline = NO_DEADLINE);
 }  // namespace korvane::miners
 
 namespace korvane::braiins {
