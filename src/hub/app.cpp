@@ -211,7 +211,9 @@ App::App(bool start_in_background_flag, HubTimings timings)
     : start_in_background(start_in_background_flag), timings_(timings) {
   root_ = new RootWindow();
   root_->setAttribute(Qt::WA_DeleteOnClose, false);
-  root_->setStyleSheet(QStringLiteral("background: %1;").arg(QString::fromLatin1(theme::BG)));
+  // Only the window itself: a style sheet without a selector would reach every child.
+  root_->setObjectName(QStringLiteral("root"));
+  root_->setStyleSheet(QStringLiteral("QWidget#root { background: %1; }").arg(QString::fromLatin1(theme::BG)));
   const QString icon = app_icon_path();
   root_->setWindowIcon(QFileInfo::exists(icon) ? QIcon(icon) : drawn_icon());
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) theme::apply_theme(*app);
@@ -586,7 +588,8 @@ void App::render_main_screen() {
   tab_row->setSpacing(8);
   for (const auto& tab : TABS) {
     const std::string key = tab.key;
-    auto* button = new QPushButton(QString::fromUtf8(tab.label), tab_bar);
+    // "&&" shows the ampersand itself instead of marking a shortcut.
+    auto* button = new QPushButton(QString::fromUtf8(tab.label).replace(QLatin1Char('&'), QStringLiteral("&&")), tab_bar);
     button->setCursor(Qt::PointingHandCursor);
     QObject::connect(button, &QPushButton::clicked, [this, key] { on_tab_click(key); });
     tab_buttons[key] = button;
