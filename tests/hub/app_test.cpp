@@ -11,6 +11,8 @@
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <vector>
 
@@ -125,6 +127,9 @@ TEST(HubWindow, LanguageSwitchRedrawsTheScreenThatIsUp) {
   app.switch_locale("de");  // unsupported: stays English
   EXPECT_EQ(app.btn_connect->text().toStdString(), "Connect to Farm");
   EXPECT_EQ(i18n::read_locale_file(login::locale_path()), "en");
+  struct stat info{};
+  ASSERT_EQ(::stat(login::locale_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
 
   app.render_main_screen();
   app.switch_to_tab("scan");
