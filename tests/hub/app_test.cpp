@@ -75,6 +75,19 @@ TEST(HubWindow, SignsInWithAPastedIdAndShowsTheFarmsMachines) {
   EXPECT_EQ(cell(app.tree, 1, 4), "aguardando leitura…");
   EXPECT_EQ(text(app.machines_count_lbl), "2 ASICs monitoradas · 0 online");
 
+  // The collector's first report arrives; it then pauses 30 s, so the status line is ours.
+  ASSERT_TRUE(wait_until([&] { return text(app.status_lbl).starts_with("Telemetria enviada às "); }, 20s));
+  // Manual resynchronisation on a worker thread: success, then a cloud error.
+  app.manual_refresh();
+  EXPECT_EQ(text(app.status_lbl), "⏳ Sincronizando com o servidor...");
+  ASSERT_TRUE(wait_until([&] { return text(app.status_lbl).starts_with("✓ Sincronizado com sucesso com o servidor às "); }));
+  cloud->fail_next("/api/agent/config", 500);
+  app.manual_refresh();
+  ASSERT_TRUE(wait_until([&] { return text(app.status_lbl).starts_with("✕ Falha na sincronização às "); }));
+  EXPECT_TRUE(text(app.status_lbl).ends_with(": O servidor respondeu com erro (500).")) << text(app.status_lbl);
+  EXPECT_EQ(text(app.tunnel_badge), "○ Hub Offline");
+  EXPECT_EQ(app.tree->topLevelItemCount(), 2);  // a failed resynchronisation changes no machine
+
   app.switch_farm();
   EXPECT_EQ(app.view_mode, "login");
   EXPECT_EQ(app.collector, nullptr);
