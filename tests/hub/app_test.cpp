@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -72,11 +73,13 @@ TEST(HubWindow, SignsInWithAPastedIdAndShowsTheFarmsMachines) {
   EXPECT_EQ(cell(app.tree, 0, 1), "127.100.3.1:4028");
   EXPECT_EQ(cell(app.tree, 0, 3), "Amlogic");
   EXPECT_EQ(cell(app.tree, 1, 3), "MicroBT");
-  EXPECT_EQ(cell(app.tree, 1, 4), "aguardando leitura…");
+  // Nothing answers at these addresses: waiting until the collector's first report, then offline.
+  EXPECT_THAT(cell(app.tree, 1, 4), ::testing::AnyOf("aguardando leitura…", "○ offline"));
   EXPECT_EQ(text(app.machines_count_lbl), "2 ASICs monitoradas · 0 online");
 
   // The collector's first report arrives; it then pauses 30 s, so the status line is ours.
   ASSERT_TRUE(wait_until([&] { return text(app.status_lbl).starts_with("Telemetria enviada às "); }, 20s));
+  EXPECT_EQ(cell(app.tree, 1, 4), "○ offline");
   // Manual resynchronisation on a worker thread: success, then a cloud error.
   app.manual_refresh();
   EXPECT_EQ(text(app.status_lbl), "⏳ Sincronizando com o servidor...");
