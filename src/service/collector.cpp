@@ -190,6 +190,8 @@ namespace {
 
 using SharedState = Collector::Shared;
 
+std::atomic<std::size_t> collector_threads{0};
+
 std::string local_clock_text() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -351,6 +353,7 @@ void collector_thread(std::shared_ptr<SharedState> shared) {
       std::this_thread::sleep_for(std::min(shared->timings.tick, std::chrono::milliseconds(100)));
   }
   shared->finished = true;
+  --collector_threads;  // counted by start()
 }
 
 }  // namespace
@@ -368,6 +371,7 @@ Collector::~Collector() { stop(); }
 void Collector::start() {
   if (started_) return;
   started_ = true;
+  ++collector_threads;
   // The thread owns a share of the state and does not keep the process alive.
   std::thread(collector_thread, shared_).detach();
 }
@@ -379,5 +383,7 @@ void Collector::set_miners(Json miners) { shared_->replace_miners(miners.is_arra
 TunnelState Collector::tunnel_state() const { return shared_->tunnel_state(); }
 
 bool Collector::finished() const { return shared_->finished; }
+
+std::size_t running_collectors() { return collector_threads.load(); }
 
 }  // namespace korvane::service

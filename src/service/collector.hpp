@@ -90,4 +90,8 @@ class Collector {
   bool started_ = false;
 };
 
+// Collector threads that have not ended yet (a stopped collector's thread ends within about
+// a second); a program or test may wait for none before it exits.
+std::size_t running_collectors();
+
 }  // namespace korvane::service
