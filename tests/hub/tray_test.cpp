@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace korvane::hub {
@@ -42,23 +43,37 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// Runs this binary's child case on a fresh Xvfb display, with a tray host when asked.
+// Runs this binary's child case on a fresh Xvfb display (Xvfb picks a free display number
+// and writes it out), with a tray host when asked.
 int run_child_on_xvfb(bool with_tray_host) {
-  const int display = 140 + ::getpid() % 50;
-  const std::string name = ":" + std::to_string(display);
-  const pid_t xvfb = start("Xvfb " + name + " -nolisten tcp -screen 0 1280x800x24 >/dev/null 2>&1");
-  std::this_thread::sleep_for(700ms);
+  const std::string display_file = "/tmp/korvane-tray-display-" + std::to_string(::getpid());
+  std::filesystem::remove(display_file);
+  const pid_t xvfb =
+      start("Xvfb -displayfd 1 -nolisten tcp -screen 0 1280x800x24 >" + display_file + " 2>/dev/null");
+  std::string number;
+  for (int i = 0; i < 100 && number.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream(display_file) >> number;
+  }
+  std::filesystem::remove(display_file);
+  if (number.empty()) {
+    stop(xvfb);
+    ADD_FAILURE() << "Xvfb did not start";
+    return -1;
+  }
+  const std::string name = ":" + number;
   pid_t host = -1;
   if (with_tray_host) {
     host = start("env DISPLAY=" + name + " trayer --edge top --align right --widthtype request >/dev/null 2>&1");
     std::this_thread::sleep_for(700ms);
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string log = "/tmp/korvane-tray-child-" + std::to_string(::getpid()) + ".log";
   const std::string command = std::string("env DISPLAY=") + name + " QT_QPA_PLATFORM=xcb " + CHILD_ENV + "=" +
                               (with_tray_host ? "tray" : "none") + " timeout 60 " + self +
-                              " --gtest_filter=TrayChild.* >/tmp/korvane-tray-child-" + std::to_string(::getpid()) +
-                              ".log 2>&1";
+                              " --gtest_filter=TrayChild.* >" + log + " 2>&1";
   const int status = std::system(command.c_str());
+  if (status == 0) std::filesystem::remove(log);  // kept for reading when the child failed
   stop(host);
   stop(xvfb);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
