@@ -2,6 +2,7 @@
 #include "i18n/i18n.hpp"
 
 #include "core/json.hpp"
+#include "platform/platform.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -65,14 +66,6 @@ const std::string* value_named(const NamedValues& values, std::string_view name)
     if (it->name == name) return &it->value;
   }
   return nullptr;
-}
-
-fs::path temporary_path_beside(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device random;
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(random()) + "-" + std::to_string(counter.fetch_add(1));
-  return tmp;
 }
 
 }  // namespace
@@ -171,25 +164,8 @@ bool write_locale_file(const fs::path& path, std::string_view code) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return false;
   }
-  const std::string text = locale_file_text(code);
-  const fs::path tmp = temporary_path_beside(path);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return false;
-    }
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return false;
-  }
-  return true;
+  // Owner-only like the profile's other files, replaced whole through a temporary file.
+  return platform::write_file_private(path, locale_file_text(code), ec);
 }
 
 }  // namespace korvane::i18n

@@ -439,7 +439,9 @@ HttpResponse Cloud::metrics_post(const Json& body) {
   }
   ++reports_received_;
   last_observed_at_ = member_or_null(body, "observed_at");
-  return json_response(200, Json{{"ok", true}, {"renames", Json::object()}});
+  Json renames = std::move(pending_renames_);
+  pending_renames_ = Json::object();
+  return json_response(200, Json{{"ok", true}, {"renames", std::move(renames)}});
 }
 
 HttpResponse Cloud::manifest_response() const {
@@ -551,6 +553,12 @@ Json Cloud::state() const {
 Json Cloud::queue_command(Json command) {
   std::lock_guard lock(mutex_);
   return queue_command_locked(std::move(command));
+}
+
+void Cloud::rename_on_next_report(Json renames) {
+  if (!renames.is_object()) throw std::invalid_argument("renames must be an object from IP to name");
+  std::lock_guard lock(mutex_);
+  for (auto& [ip, name] : renames.items()) pending_renames_[ip] = name;
 }
 
 void Cloud::fail_next(std::string path, int status, int count) {

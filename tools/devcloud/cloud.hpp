@@ -90,6 +90,10 @@ class Cloud {
   // Queues a CloudCommand (an object; an "id" is assigned when it has none) and returns it
   // as queued. Throws std::invalid_argument for anything but an object.
   Json queue_command(Json command);
+  // The next accepted metrics report is answered with these renames (IP text -> name), as
+  // the cloud does after a user renamed machines on the web panel. Throws
+  // std::invalid_argument for anything but an object.
+  void rename_on_next_report(Json renames);
   // The next `count` requests of `path` (any method, any path but /dev/...) answer
   // `status` with {"error": ...}; a count of 0 or less clears the injection.
   // Throws std::invalid_argument for a status outside 200..599 or a path not starting with "/".
@@ -146,6 +150,7 @@ class Cloud {
   Json agent_version_;              // null until an agent sends X-Agent-Version
   long long next_command_id_ = 1;
   std::map<std::string, Failure> failures_;
+  Json pending_renames_ = Json::object();
   std::map<std::string, int> hangs_;
 
   HttpResponse remote_post(const HttpRequest& request);

@@ -328,6 +328,7 @@ Json DevCloud::state() const { return impl_->cloud.state(); }
 Json DevCloud::queue_command(Json command) { return impl_->cloud.queue_command(std::move(command)); }
 void DevCloud::fail_next(std::string path, int status, int count) { impl_->cloud.fail_next(std::move(path), status, count); }
 void DevCloud::hang_next(std::string path, int count) { impl_->cloud.hang_next(std::move(path), count); }
+void DevCloud::rename_on_next_report(Json renames) { impl_->cloud.rename_on_next_report(std::move(renames)); }
 Json DevCloud::set_remote_access(bool enabled) { return impl_->cloud.set_remote_access(enabled); }
 std::string DevCloud::relay_url() const { return impl_->cloud.relay_url(); }
 

@@ -36,6 +36,7 @@ class DevCloud {
   Json queue_command(Json command);
   void fail_next(std::string path, int status, int count = 1);
   void hang_next(std::string path, int count = 1);
+  void rename_on_next_report(Json renames);
   // Remote access: while on, the served FarmConfig's remote_relay_url is relay_url(), the
   // WebSocket endpoint /relay of this server (bearer token checked; the first frame of a
   // connection shows in state()["relay"]["last_hello"]). Returns the farm configuration.
