@@ -32,7 +32,10 @@ awaitable<Json> antminer_route(const Json& entry, const EntryTarget& t) {
   if (auto vnish = co_await vnish_stage(t.name, t.ip, t.port)) co_return std::move(*vnish);
 
   Json summary = co_await api_call(t.ip, DEFAULT_API_PORT, "summary");
-  if (is_empty(summary)) co_return no_answer(entry, t, NO_ANSWER_ANTMINER);
+  if (is_empty(summary)) {
+    if (auto web = co_await antminer_web_stage(t.name, t.ip)) co_return std::move(*web);
+    co_return no_answer(entry, t, NO_ANSWER_ANTMINER);
+  }
   Json version = co_await api_call(t.ip, DEFAULT_API_PORT, "version");
   Json pools = co_await api_call(t.ip, DEFAULT_API_PORT, "pools");
   if (braiins::is_braiins(version)) {
@@ -44,7 +47,10 @@ awaitable<Json> antminer_route(const Json& entry, const EntryTarget& t) {
 
 awaitable<Json> whatsminer_route(const Json& entry, const EntryTarget& t) {
   Json summary = co_await api_call(t.ip, t.port, "summary");
-  if (is_empty(summary)) co_return no_answer(entry, t, NO_ANSWER_SOCKET);
+  if (is_empty(summary)) {
+    if (auto v3 = co_await whatsminer_v3_stage(t.name, t.ip)) co_return std::move(*v3);
+    co_return no_answer(entry, t, NO_ANSWER_SOCKET);
+  }
   Json pools = co_await api_call(t.ip, t.port, "pools");
   Json devs = co_await api_call(t.ip, t.port, "devs");
   Json version = co_await api_call(t.ip, t.port, "version");

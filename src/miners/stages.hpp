@@ -1,5 +1,6 @@
 // Stages of the poll dispatcher supplied by the firmware-specific modules: the VNish web
-// route, the Braiins OS route and the chip-level snapshot.
+// route, the Braiins OS route, the fallback routes of current firmware and the chip-level
+// snapshot.
 #pragma once
 
 #include "core/json.hpp"
@@ -12,6 +13,15 @@ namespace korvane::miners {
 // A record when the machine's web API on port 80 answers as VNish; nullopt otherwise.
 // Never throws: any failure means "not VNish" and the socket route follows.
 awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port);
+
+// Fallbacks for a machine whose socket summary gave no answer; nullopt when the fallback
+// interface gives nothing either. A port that does not accept within FALLBACK_PORT_CHECK
+// seconds is not read any further, so a silent machine costs little more. Never throw.
+inline constexpr double FALLBACK_PORT_CHECK = 1.0;
+// Stock Antminer web pages behind Digest with the configured machine login (antminer_web.hpp).
+awaitable<std::optional<Json>> antminer_web_stage(std::string name, std::string ip);
+// Whatsminer API v3 on port 4433 (whatsminer_v3.hpp).
+awaitable<std::optional<Json>> whatsminer_v3_stage(std::string name, std::string ip);
 }  // namespace korvane::miners
 
 namespace korvane::braiins {
