@@ -84,7 +84,7 @@ Json solver_boards(const Json& children) {
 
 void apply_graph_summary(Json& record, const Json& graph) {
   const Json& power = level(graph, "power");
-  long long watts = trunc_int(number_or(else_(member(power, "approxConsumptionW"), member(power, "limitW"))));
+  long long watts = trunc_int(number_of_first_nonzero(member(power, "approxConsumptionW"), member(power, "limitW")));
   if (watts > 0) record["power_w"] = watts;
 
   const Json& fan_list = member(graph, "fans");
@@ -168,8 +168,8 @@ Json parse_braiins(const std::string& name, const std::string& ip, int port, con
   record["rejected"] = trunc_int(number_or(member(s, "Rejected")));
   record["hw_errors"] = trunc_int(number_or(member(s, "Hardware Errors")));
 
-  double live = number_or(else_(member(s, "MHS 5s"), member(s, "MHS av")));
-  double average = number_or(else_(member(s, "MHS 15m"), member(s, "MHS av")));
+  double live = number_of_first_nonzero(member(s, "MHS 5s"), member(s, "MHS av"));
+  double average = number_of_first_nonzero(member(s, "MHS 15m"), member(s, "MHS av"));
   auto [rt, avg, unit] = pick_hashrate(Json(live / 1000.0), Json(average / 1000.0));
   record["hashrate_rt"] = rt;
   record["hashrate_avg"] = avg;
@@ -208,7 +208,7 @@ std::string braiins_pool_url(std::string_view url) {
   std::string text = trim(url);
   if (text.empty()) return "";
   std::string low = lower(text);
-  for (auto scheme : _SCHEMES) {
+  for (auto scheme : SCHEMES) {
     if (low.starts_with(scheme)) return text;
   }
   auto sep = text.find("://");

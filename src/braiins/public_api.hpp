@@ -9,7 +9,6 @@
 #include "core/net.hpp"
 #include "core/settings.hpp"
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,10 +41,9 @@ std::vector<CredentialPair> public_api_pairs(const Settings& settings);
 // A kept token is used first; a refused one is dropped and the login made again once. Every
 // request waits at most timeout_s; the whole route ends within three time-outs, or by
 // machine_deadline when that is earlier.
-awaitable<std::optional<Json>> public_api_route(
-    std::string name, std::string ip, std::vector<CredentialPair> pairs, double timeout_s = HTTP_TIMEOUT,
-    std::optional<std::chrono::steady_clock::time_point> machine_deadline = std::nullopt,
-    int port = PUBLIC_API_PORT);
+awaitable<std::optional<Json>> public_api_route(std::string name, std::string ip, std::vector<CredentialPair> pairs,
+                                                double timeout_s = HTTP_TIMEOUT, Deadline machine_deadline = NO_DEADLINE,
+                                                int port = PUBLIC_API_PORT);
 
 // Forgets every kept token (tests).
 void forget_public_api_tokens();

@@ -2,7 +2,6 @@
 // machine until refused, and the five reads of the record.
 #include "braiins/public_api.hpp"
 
-#include "core/exchange_budget.hpp"
 #include "core/values.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -51,13 +50,14 @@ bool refused(const HttpResponse& response) { return response.status == 401 || re
 
 class PublicApi {
  public:
-  PublicApi(asio::any_io_executor ex, std::string ip, int port, std::vector<CredentialPair> pairs,
-            const ExchangeBudget& budget)
+  PublicApi(asio::any_io_executor ex, std::string ip, int port, std::vector<CredentialPair> pairs, double timeout_s,
+            Deadline deadline)
       : ex_(std::move(ex)),
         ip_(std::move(ip)),
         origin_("http://" + ip_ + (port == 80 ? std::string() : ":" + std::to_string(port))),
         pairs_(std::move(pairs)),
-        budget_(budget) {}
+        timeout_s_(timeout_s),
+        deadline_(deadline) {}
 
   // The reply of a read, or null. A refused token is replaced once by a fresh login.
   awaitable<Json> read(std::string path) {
@@ -98,9 +98,10 @@ class PublicApi {
   }
 
   awaitable<HttpResponse> send(const char* method, const std::string& path, std::string body) {
-    if (budget_.spent()) throw HttpError("exchange time-out");
+    if (has_passed(deadline_)) throw HttpError("exchange time-out");
     HttpOptions options;
-    options.timeout_s = budget_.operation_timeout_s();
+    options.timeout_s = timeout_s_;
+    options.deadline = deadline_;
     options.max_body = MACHINE_BODY_CAP;
     HttpClient client(ex_, options);
     HttpRequest request{method, origin_ + path, {{"Accept", "application/json"}}, std::move(body)};
@@ -113,7 +114,8 @@ class PublicApi {
   std::string ip_;
   std::string origin_;
   std::vector<CredentialPair> pairs_;
-  const ExchangeBudget& budget_;
+  double timeout_s_;
+  Deadline deadline_;
   std::optional<std::string> token_;
   bool signed_in_again_ = false;
 };
@@ -126,11 +128,9 @@ std::vector<CredentialPair> public_api_pairs(const Settings& settings) {
 }
 
 awaitable<std::optional<Json>> public_api_route(std::string name, std::string ip, std::vector<CredentialPair> pairs,
-                                                double timeout_s,
-                                                std::optional<std::chrono::steady_clock::time_point> machine_deadline,
-                                                int port) {
-  const ExchangeBudget budget(timeout_s, machine_deadline);
-  PublicApi api(co_await asio::this_coro::executor, ip, port, std::move(pairs), budget);
+                                                double timeout_s, Deadline machine_deadline, int port) {
+  PublicApi api(co_await asio::this_coro::executor, ip, port, std::move(pairs), timeout_s,
+                exchange_deadline(timeout_s, machine_deadline));
   Json stats = co_await api.read(MINER_STATS_PATH);
   if (!stats.is_object()) co_return std::nullopt;
   Json details = co_await api.read(MINER_DETAILS_PATH);

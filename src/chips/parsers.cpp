@@ -44,6 +44,12 @@ std::optional<double> number_of(std::string_view text) {
   return number_of(Json(std::string(text)));
 }
 
+// "Number of A, else number of B": A's number unless it is missing or zero.
+std::optional<double> number_else(const Json& a, const Json& b) {
+  auto n = number_of(a);
+  return n && *n != 0 ? n : number_of(b);
+}
+
 Json whole(std::optional<double> v) { return v ? Json(round_int(*v)) : Json(); }
 Json decimals(std::optional<double> v, int n) { return v ? Json(round_to(*v, n)) : Json(); }
 
@@ -227,7 +233,7 @@ Json vnish_sensors(const Json& sensors) {
 
 // Hashrate in TH/s; values above 200 are GH/s.
 Json vnish_hashrate(const Json& chain) {
-  auto hr = number_of(else_(member(chain, "hr_realtime"), member(chain, "hashrate")));
+  auto hr = number_else(member(chain, "hr_realtime"), member(chain, "hashrate"));
   if (hr && *hr > 200) *hr /= 1000.0;
   return decimals(hr, 2);
 }
@@ -366,7 +372,7 @@ std::optional<Json> parse_vnish_chains(const Json& answer) {
     }
     boards.push_back({{"i", number_or_position(member(chain, "id"), index)},
                       {"state", state_text(member(chain, "status"), member(chain, "state"), "mining")},
-                      {"freq", whole(number_of(else_(member(chain, "freq"), member(chain, "frequency"))))},
+                      {"freq", whole(number_else(member(chain, "freq"), member(chain, "frequency")))},
                       {"hr", vnish_hashrate(chain)},
                       {"sensors", vnish_sensors(member(chain, "sensors"))},
                       {"chips", std::move(chips)}});

@@ -9,6 +9,6 @@
 namespace korvane {
 
 // Connects and closes at once; false on refusal, time-out or anything that is not an address.
-awaitable<bool> port_accepts_within(std::string ip, int port, double timeout_s);
+awaitable<bool> port_accepts_within(std::string ip, int port, double timeout_s, Deadline deadline = NO_DEADLINE);
 
 }  // namespace korvane

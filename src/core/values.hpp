@@ -24,6 +24,19 @@ const Json& member(const Json& obj, std::string_view key);
 Json to_number(const Json& v, const Json& def = 0.0);
 double number_or(const Json& v, double def = 0.0);  // same rule, as a plain double
 
+// "Number of A, else number of B, ...": the number of the first value that converts to a
+// non-zero number. A value that does not convert (such as the text "78-50-69-70") falls
+// through like a zero does. 0.0 when none qualifies.
+template <typename... More>
+double number_of_first_nonzero(const Json& first, const More&... more) {
+  const double n = number_or(first);
+  if constexpr (sizeof...(more) == 0) {
+    return n;
+  } else {
+    return n != 0.0 ? n : number_of_first_nonzero(more...);
+  }
+}
+
 // The value of the first key present with a value that is neither null nor "".
 Json first_present(const Json& obj, std::initializer_list<std::string_view> keys, const Json& def = nullptr);
 

@@ -8,7 +8,6 @@
 #include "core/json.hpp"
 #include "core/net.hpp"
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -28,9 +27,8 @@ Json parse_antminer_web(const std::string& name, const std::string& ip, const Js
 // The route: nullopt unless port 80 challenges with Digest, accepts the login (username,
 // password) and serves a summary; else the record. Every request waits at most timeout_s;
 // the whole route ends within three time-outs, or by machine_deadline when that is earlier.
-awaitable<std::optional<Json>> antminer_web_route(
-    std::string name, std::string ip, std::string username, std::string password, double timeout_s = HTTP_TIMEOUT,
-    std::optional<std::chrono::steady_clock::time_point> machine_deadline = std::nullopt,
-    int port = ANTMINER_WEB_PORT);
+awaitable<std::optional<Json>> antminer_web_route(std::string name, std::string ip, std::string username,
+                                                  std::string password, double timeout_s = HTTP_TIMEOUT,
+                                                  Deadline machine_deadline = NO_DEADLINE, int port = ANTMINER_WEB_PORT);
 
 }  // namespace korvane::miners

@@ -2,7 +2,6 @@
 // with the same nonce and a growing nonce count (a stale nonce is answered once more).
 #include "miners/antminer_web.hpp"
 
-#include "core/exchange_budget.hpp"
 #include "core/port_check.hpp"
 #include "core/settings.hpp"
 #include "core/values.hpp"
@@ -33,12 +32,13 @@ std::string random_cnonce() {
 class DigestPages {
  public:
   DigestPages(asio::any_io_executor ex, std::string origin, std::string username, std::string password,
-              const ExchangeBudget& budget)
+              double timeout_s, Deadline deadline)
       : ex_(std::move(ex)),
         origin_(std::move(origin)),
         username_(std::move(username)),
         password_(std::move(password)),
-        budget_(budget),
+        timeout_s_(timeout_s),
+        deadline_(deadline),
         cnonce_(random_cnonce()) {}
 
   // True when the page asks for Digest and takes the login; the page's JSON is kept.
@@ -77,9 +77,10 @@ class DigestPages {
   }
 
   awaitable<HttpResponse> send(const std::string& path, bool answered) {
-    if (budget_.spent()) throw HttpError("exchange time-out");
+    if (has_passed(deadline_)) throw HttpError("exchange time-out");
     HttpOptions options;
-    options.timeout_s = budget_.operation_timeout_s();
+    options.timeout_s = timeout_s_;
+    options.deadline = deadline_;
     options.max_body = MACHINE_BODY_CAP;
     HttpClient client(ex_, options);
     HttpRequest request{"GET", origin_ + path, {{"Accept", "application/json"}}, {}};
@@ -93,7 +94,8 @@ class DigestPages {
   std::string origin_;
   std::string username_;
   std::string password_;
-  const ExchangeBudget& budget_;
+  double timeout_s_;
+  Deadline deadline_;
   std::string cnonce_;
   std::optional<firmware::DigestChallenge> challenge_;
   unsigned nonce_count_ = 0;
@@ -106,12 +108,10 @@ std::string origin_of(const std::string& ip, int port) {
 }  // namespace
 
 awaitable<std::optional<Json>> antminer_web_route(std::string name, std::string ip, std::string username,
-                                                  std::string password, double timeout_s,
-                                                  std::optional<std::chrono::steady_clock::time_point> machine_deadline,
+                                                  std::string password, double timeout_s, Deadline machine_deadline,
                                                   int port) {
-  const ExchangeBudget budget(timeout_s, machine_deadline);
   DigestPages pages(co_await asio::this_coro::executor, origin_of(ip, port), std::move(username), std::move(password),
-                    budget);
+                    timeout_s, exchange_deadline(timeout_s, machine_deadline));
   Json system_info;
   try {
     if (!co_await pages.sign_in(SYSTEM_INFO_PATH, system_info)) co_return std::nullopt;
@@ -125,11 +125,11 @@ awaitable<std::optional<Json>> antminer_web_route(std::string name, std::string 
   co_return parse_antminer_web(name, ip, summary, stats, pools, system_info);
 }
 
-awaitable<std::optional<Json>> antminer_web_stage(std::string name, std::string ip) {
+awaitable<std::optional<Json>> antminer_web_stage(std::string name, std::string ip, Deadline deadline) {
   const auto& [username, password] = settings().firmware_login;
   try {
-    if (!co_await port_accepts_within(ip, ANTMINER_WEB_PORT, FALLBACK_PORT_CHECK)) co_return std::nullopt;
-    co_return co_await antminer_web_route(std::move(name), std::move(ip), username, password);
+    if (!co_await port_accepts_within(ip, ANTMINER_WEB_PORT, FALLBACK_PORT_CHECK, deadline)) co_return std::nullopt;
+    co_return co_await antminer_web_route(std::move(name), std::move(ip), username, password, HTTP_TIMEOUT, deadline);
   } catch (const std::exception&) {
     co_return std::nullopt;
   }

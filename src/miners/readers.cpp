@@ -154,9 +154,11 @@ Json parse_antminer_stock(const std::string& name, const std::string& ip, int po
         if (!(v > 0.0) || !n) continue;
         const std::string num = std::to_string(*n);
         const double rate = normalize_hashrate(it.value());
-        const double chip = number_or(else_(else_(member(block, "temp_chip" + num), member(block, "temp2_" + num)),
-                                      member(block, "temp" + num)));
-        const double pcb = number_or(else_(member(block, "temp_pcb" + num), member(block, "temp" + num)));
+        // Some firmware writes temp_chipN / temp_pcbN as dash-joined sensor texts
+        // ("78-50-69-70"): not a number, so the next key gives the temperature.
+        const double chip = number_of_first_nonzero(member(block, "temp_chip" + num), member(block, "temp2_" + num),
+                                                    member(block, "temp" + num));
+        const double pcb = number_of_first_nonzero(member(block, "temp_pcb" + num), member(block, "temp" + num));
         boards.push_back(make_board(*n, num, rate, chip, pcb));
       }
     }

@@ -1,5 +1,7 @@
 #include "miners/record.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 
 namespace korvane::miners {
@@ -49,6 +51,21 @@ const std::vector<std::pair<std::string, double>>& nominal_trial_order() {
     return order;
   }();
   return kOrder;
+}
+
+// The texts a catalog key is looked for in: the upper-cased model and, for an Avalon
+// ("Avalon 1246"), the catalog's own form of its number ("A1246").
+std::vector<std::string> catalog_texts(const std::string& model) {
+  static const RE2 kAvalonNumber("AVALON\\s*(\\d+)", RE2::Quiet);
+  std::vector<std::string> texts = {upper(model)};
+  std::string digits;
+  if (RE2::PartialMatch(texts.front(), kAvalonNumber, &digits)) texts.push_back("A" + digits);
+  return texts;
+}
+
+bool mentions(const std::vector<std::string>& texts, const std::string& key) {
+  return std::any_of(texts.begin(), texts.end(),
+                     [&key](const std::string& text) { return text.find(key) != std::string::npos; });
 }
 
 std::string model_text(const Json& model) { return is_empty(model) ? std::string() : text_of(model); }
@@ -135,7 +152,7 @@ Json& finalize_record(Json& record) {
 
   // 1. Current hashrate.
   const double hr =
-      number_or(else_(else_(member(r, "hashrate_ths"), member(r, "hashrate_rt")), member(r, "hashrate_avg_ths")));
+      number_of_first_nonzero(member(r, "hashrate_ths"), member(r, "hashrate_rt"), member(r, "hashrate_avg_ths"));
   r["hashrate_ths"] = hr;
   r["hashrate_rt"] = hr;
 
@@ -226,10 +243,10 @@ std::tuple<double, double, std::string> pick_hashrate(const Json& live, const Js
 
 long long estimate_power(const std::string& model, double hashrate_ths) {
   if (!(hashrate_ths > 0.0)) return 0;
-  const std::string m = upper(model);
+  const auto texts = catalog_texts(model);
   double efficiency = GENERIC_WTH;
   for (const auto& [key, wth] : EFFICIENCY_WTH()) {
-    if (m.find(key) != std::string::npos) {
+    if (mentions(texts, key)) {
       efficiency = wth;
       break;
     }
@@ -238,9 +255,9 @@ long long estimate_power(const std::string& model, double hashrate_ths) {
 }
 
 double determine_nominal(const std::string& model, double hashrate_ths) {
-  const std::string m = upper(model);
+  const auto texts = catalog_texts(model);
   for (const auto& [key, ths] : nominal_trial_order()) {
-    if (m.find(key) != std::string::npos) return ths;
+    if (mentions(texts, key)) return ths;
   }
   return hashrate_ths > 0.0 ? round_to(hashrate_ths, 1) : 100.0;
 }

@@ -17,6 +17,8 @@ namespace korvane::miners {
 inline constexpr double GRID_VOLTAGE = 230.0;
 inline constexpr double GENERIC_WTH = 29.5;
 
+// Both catalogs look their keys up in the upper-cased model text; a model "Avalon NNNN"
+// is also looked up as "ANNNN", the catalogs' own form of Avalon models.
 // Model key -> W per TH/s, in table order (the first key found in the model wins).
 const std::vector<std::pair<std::string, double>>& EFFICIENCY_WTH();
 // Model key -> nominal TH/s, in table order (matched longest key first).

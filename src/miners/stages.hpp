@@ -11,17 +11,18 @@
 
 namespace korvane::miners {
 // A record when the machine's web API on port 80 answers as VNish; nullopt otherwise.
-// Never throws: any failure means "not VNish" and the socket route follows.
-awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port);
+// Never throws: any failure means "not VNish" and the socket route follows. Every stage
+// ends its reads by the machine's deadline.
+awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port, Deadline deadline);
 
 // Fallbacks for a machine whose socket summary gave no answer; nullopt when the fallback
 // interface gives nothing either. A port that does not accept within FALLBACK_PORT_CHECK
 // seconds is not read any further, so a silent machine costs little more. Never throw.
 inline constexpr double FALLBACK_PORT_CHECK = 1.0;
 // Stock Antminer web pages behind Digest with the configured machine login (antminer_web.hpp).
-awaitable<std::optional<Json>> antminer_web_stage(std::string name, std::string ip);
+awaitable<std::optional<Json>> antminer_web_stage(std::string name, std::string ip, Deadline deadline);
 // Whatsminer API v3 on port 4433 (whatsminer_v3.hpp).
-awaitable<std::optional<Json>> whatsminer_v3_stage(std::string name, std::string ip);
+awaitable<std::optional<Json>> whatsminer_v3_stage(std::string name, std::string ip, Deadline deadline);
 }  // namespace korvane::miners
 
 namespace korvane::braiins {
@@ -29,11 +30,11 @@ namespace korvane::braiins {
 // row is not an object.
 bool is_braiins(const Json& version_reply);
 // The Braiins OS record, from the socket replies already read plus its own reads.
-awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Json pools);
+awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Json pools, Deadline deadline);
 }  // namespace korvane::braiins
 
 namespace korvane::chips {
 // A chip snapshot for an online record, at most once per CHIP_TTL per address; nullopt
 // otherwise. Never throws.
-awaitable<std::optional<Json>> read_chips(Json entry, Json record);
+awaitable<std::optional<Json>> read_chips(Json entry, Json record, Deadline deadline = NO_DEADLINE);
 }  // namespace korvane::chips

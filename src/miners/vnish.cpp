@@ -45,7 +45,8 @@ Json read_boards(const Json& chains) {
     if (!chain.is_object()) continue;
     double chip = temperature(member(chain, "chip_temp"));
     double pcb = temperature(member(chain, "pcb_temp"));
-    double rate = normalize_hashrate(else_(member(chain, "hashrate_rt"), member(chain, "hr_realtime")));
+    double rate =
+        normalize_hashrate(number_of_first_nonzero(member(chain, "hashrate_rt"), member(chain, "hr_realtime")));
     Json board = Json::object();
     board["id"] = trunc_int(number_or(member(chain, "id"), static_cast<double>(position)));
     board["name"] = "Placa " + std::to_string(position + 1);
@@ -94,8 +95,8 @@ Json read_pool(const Json& p) {
   pool["user"] = text_of(else_(member(p, "user"), else_(member(p, "User"), else_(member(p, "account"), Json("")))));
   pool["status"] = status;
   pool["active"] = !is_empty(member(p, "active")) || !is_empty(member(p, "alive")) || lower(status) == "alive";
-  pool["accepted"] = trunc_int(number_or(else_(member(p, "accepted"), member(p, "Accepted"))));
-  pool["rejected"] = trunc_int(number_or(else_(member(p, "rejected"), member(p, "Rejected"))));
+  pool["accepted"] = trunc_int(number_of_first_nonzero(member(p, "accepted"), member(p, "Accepted")));
+  pool["rejected"] = trunc_int(number_of_first_nonzero(member(p, "rejected"), member(p, "Rejected")));
   return pool;
 }
 
@@ -135,10 +136,10 @@ long long read_uptime(const Json& doc, const Json& miner) {
 
 // Completes uptime and pools from the socket API when the web API left them empty. A
 // failure ends the completion; the record keeps what it has.
-awaitable<void> complete_from_socket(Json& record, const std::string& ip) {
+awaitable<void> complete_from_socket(Json& record, const std::string& ip, Deadline deadline) {
   try {
     if (is_empty(record["uptime_s"])) {
-      Json summary = co_await api_call(ip, 4028, "summary");
+      Json summary = co_await api_call(ip, 4028, "summary", SOCKET_TIMEOUT, deadline);
       if (!is_empty(summary)) {
         long long up = trunc_int(number_or(first_present(first_summary(summary), {"Elapsed", "Uptime"}, 0)));
         if (up > 0) {
@@ -148,7 +149,7 @@ awaitable<void> complete_from_socket(Json& record, const std::string& ip) {
       }
     }
     if (is_empty(record["pools"])) {
-      Json pools = co_await api_call(ip, 4028, "pools");
+      Json pools = co_await api_call(ip, 4028, "pools", SOCKET_TIMEOUT, deadline);
       if (!is_empty(pools)) apply_socket_pools(record, pools);
     }
   } catch (const std::exception&) {
@@ -165,8 +166,8 @@ Json parse_antminer_vnish(const std::string& name, const std::string& ip, int po
   std::string model = text_of(else_(member(miner, "miner_type"), else_(member(miner, "model"), Json("Antminer (VNish)"))));
   record["model"] = model;
 
-  const Json& inst = else_(member(miner, "instant_hashrate"), member(miner, "hr_realtime"));
-  const Json& avg = else_(member(miner, "average_hashrate"), else_(member(miner, "hr_average"), inst));
+  const double inst = number_of_first_nonzero(member(miner, "instant_hashrate"), member(miner, "hr_realtime"));
+  const double avg = number_of_first_nonzero(member(miner, "average_hashrate"), member(miner, "hr_average"), inst);
   double hashrate = normalize_hashrate(inst);
   record["hashrate_ths"] = hashrate;
   record["hashrate_avg_ths"] = normalize_hashrate(avg);
@@ -185,7 +186,7 @@ Json parse_antminer_vnish(const std::string& name, const std::string& ip, int po
   record["cooling_mode"] = immersion_mode(cooling, fans.empty(), hashrate) ? "immersion" : "air";
   record["fans_rpm"] = std::move(fans);
 
-  double consumption = number_or(else_(member(miner, "power_consumption"), member(miner, "power_usage")));
+  double consumption = number_of_first_nonzero(member(miner, "power_consumption"), member(miner, "power_usage"));
   if (consumption > 0) {
     record["power_w"] = round_int(consumption);
   } else {
@@ -198,10 +199,10 @@ Json parse_antminer_vnish(const std::string& name, const std::string& ip, int po
   return finalize_record(record);
 }
 
-awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port) {
+awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port, Deadline deadline) {
   Json record;
   try {
-    Json doc = co_await http_get_json("http://" + ip + "/api/v1/summary");
+    Json doc = co_await http_get_json("http://" + ip + "/api/v1/summary", HTTP_TIMEOUT, deadline);
     if (!doc.is_object() || !doc.contains("miner")) co_return std::nullopt;
     record = parse_antminer_vnish(name, ip, port, doc);
   } catch (const std::exception&) {
@@ -209,13 +210,13 @@ awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int
   }
 
   try {
-    Json info = co_await http_get_json("http://" + ip + "/api/v1/info");
+    Json info = co_await http_get_json("http://" + ip + "/api/v1/info", HTTP_TIMEOUT, deadline);
     const Json& platform = member(info, "platform");
     if (!is_empty(platform)) record["board"] = lower(trim(text_of(platform)));
   } catch (const std::exception&) {
   }
 
-  if (is_empty(record["uptime_s"]) || is_empty(record["pools"])) co_await complete_from_socket(record, ip);
+  if (is_empty(record["uptime_s"]) || is_empty(record["pools"])) co_await complete_from_socket(record, ip, deadline);
   co_return record;
 }
 

@@ -8,7 +8,6 @@
 #include "core/json.hpp"
 #include "core/net.hpp"
 
-#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -50,14 +49,12 @@ Json parse_whatsminer_v3(const std::string& name, const std::string& ip, const J
 // One command on its own connection: the frame sent, heartbeats skipped, one reply frame
 // read and parsed. Every operation waits at most timeout_s and the whole call ends by
 // `deadline`. null on refusal, time-out, a short read, an oversized or unparsable reply.
-awaitable<Json> v3_call(std::string ip, int port, Json request, double timeout_s,
-                        std::chrono::steady_clock::time_point deadline);
+awaitable<Json> v3_call(std::string ip, int port, Json request, double timeout_s, Deadline deadline);
 
 // The route: nullopt when get.miner.status summary gives no answer; else the record. The
 // whole route ends within three time-outs, or by machine_deadline when that is earlier.
-awaitable<std::optional<Json>> whatsminer_v3_route(
-    std::string name, std::string ip, double timeout_s = SOCKET_TIMEOUT,
-    std::optional<std::chrono::steady_clock::time_point> machine_deadline = std::nullopt,
-    int port = WHATSMINER_V3_PORT);
+awaitable<std::optional<Json>> whatsminer_v3_route(std::string name, std::string ip, double timeout_s = SOCKET_TIMEOUT,
+                                                   Deadline machine_deadline = NO_DEADLINE,
+                                                   int port = WHATSMINER_V3_PORT);
 
 }  // namespace korvane::miners

@@ -2,7 +2,6 @@
 // time-out and the whole route by its exchange budget.
 #include "miners/whatsminer_v3.hpp"
 
-#include "core/exchange_budget.hpp"
 #include "core/port_check.hpp"
 #include "core/net_stream.hpp"
 #include "core/values.hpp"
@@ -20,13 +19,10 @@ namespace {
 
 namespace beast = boost::beast;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK = 8192;
 
-Clock::time_point operation_end(double timeout_s, Clock::time_point deadline) {
-  return std::min(Clock::now() + socket_wait(timeout_s), deadline);
-}
+Deadline operation_end(double timeout_s, Deadline deadline) { return operation_expiry(socket_wait(timeout_s), deadline); }
 
 void close_quietly(beast::tcp_stream& stream) {
   error_code ignored;
@@ -36,7 +32,7 @@ void close_quietly(beast::tcp_stream& stream) {
 
 // Reads until one reply frame is whole; heartbeats are dropped on the way.
 awaitable<std::optional<std::string>> read_reply_frame(beast::tcp_stream& stream, double timeout_s,
-                                                       Clock::time_point deadline) {
+                                                       Deadline deadline) {
   std::string buffer;
   char chunk[READ_CHUNK];
   bool closed = false;  // the peer closed, the wait expired or the connection failed
@@ -60,12 +56,11 @@ awaitable<std::optional<std::string>> read_reply_frame(beast::tcp_stream& stream
 
 }  // namespace
 
-awaitable<Json> v3_call(std::string ip, int port, Json request, double timeout_s, Clock::time_point deadline) {
+awaitable<Json> v3_call(std::string ip, int port, Json request, double timeout_s, Deadline deadline) {
   try {
-    if (port <= 0 || port > 65535 || Clock::now() >= deadline) co_return Json(nullptr);
+    if (port <= 0 || port > 65535 || has_passed(deadline)) co_return Json(nullptr);
     beast::tcp_stream stream(co_await asio::this_coro::executor);
-    const auto connect_wait = operation_end(timeout_s, deadline) - Clock::now();
-    if (!co_await connect_within(stream, ip, port, connect_wait)) co_return Json(nullptr);
+    if (!co_await connect_within(stream, ip, port, socket_wait(timeout_s), deadline)) co_return Json(nullptr);
 
     const std::string payload = v3_frame(request);
     error_code ec;
@@ -83,9 +78,9 @@ awaitable<Json> v3_call(std::string ip, int port, Json request, double timeout_s
 }
 
 awaitable<std::optional<Json>> whatsminer_v3_route(std::string name, std::string ip, double timeout_s,
-                                                   std::optional<Clock::time_point> machine_deadline, int port) {
-  const ExchangeBudget budget(timeout_s, machine_deadline);
-  const auto call = [&](Json request) { return v3_call(ip, port, std::move(request), timeout_s, budget.deadline()); };
+                                                   Deadline machine_deadline, int port) {
+  const Deadline deadline = exchange_deadline(timeout_s, machine_deadline);
+  const auto call = [&](Json request) { return v3_call(ip, port, std::move(request), timeout_s, deadline); };
   const auto status = [](const char* section) { return Json{{"cmd", "get.miner.status"}, {"param", section}}; };
 
   Json summary = co_await call(status("summary"));
@@ -96,10 +91,10 @@ awaitable<std::optional<Json>> whatsminer_v3_route(std::string name, std::string
   co_return parse_whatsminer_v3(name, ip, summary, pools, edevs, info);
 }
 
-awaitable<std::optional<Json>> whatsminer_v3_stage(std::string name, std::string ip) {
+awaitable<std::optional<Json>> whatsminer_v3_stage(std::string name, std::string ip, Deadline deadline) {
   try {
-    if (!co_await port_accepts_within(ip, WHATSMINER_V3_PORT, FALLBACK_PORT_CHECK)) co_return std::nullopt;
-    co_return co_await whatsminer_v3_route(std::move(name), std::move(ip));
+    if (!co_await port_accepts_within(ip, WHATSMINER_V3_PORT, FALLBACK_PORT_CHECK, deadline)) co_return std::nullopt;
+    co_return co_await whatsminer_v3_route(std::move(name), std::move(ip), SOCKET_TIMEOUT, deadline);
   } catch (const std::exception&) {
     co_return std::nullopt;
   }

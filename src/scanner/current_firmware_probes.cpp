@@ -3,7 +3,6 @@
 #include "scanner/scanner.hpp"
 
 #include "braiins/public_api.hpp"
-#include "core/exchange_budget.hpp"
 #include "core/values.hpp"
 #include "firmware/transfer.hpp"
 #include "miners/whatsminer_v3.hpp"
@@ -49,11 +48,8 @@ bool is_braiins_login_answer(int status, std::string_view body) {
 }
 
 awaitable<bool> probe_whatsminer_v3(std::string ip) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(SOCKET_COMMAND_TIMEOUT * EXCHANGE_TIMEOUT_FACTOR));
   const Json reply = co_await miners::v3_call(ip, miners::WHATSMINER_V3_PORT, Json{{"cmd", "get.device.info"}},
-                                              SOCKET_COMMAND_TIMEOUT, deadline);
+                                              SOCKET_COMMAND_TIMEOUT, exchange_deadline(SOCKET_COMMAND_TIMEOUT));
   co_return is_v3_device_info(reply);
 }
 

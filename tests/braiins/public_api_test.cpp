@@ -27,7 +27,7 @@ TEST(PublicApiReader, GoldenRecordOfAnS19xpOn2507) {
       "S19XP", "10.0.0.19", rest("s19xp-bos25.07-rest-miner_stats.json"), rest("s19xp-bos25.07-rest-miner_details.json"),
       rest("s19xp-bos25.07-rest-miner_hw_hashboards.json"), rest("s19xp-bos25.07-rest-pools.json"),
       rest("s19xp-bos25.07-rest-cooling_state.json"));
-  expect_golden(record, "braiins-rest-s19xp-25.07");
+  expect_golden(record, "braiins/braiins-rest-s19xp-25.07");
   EXPECT_EQ(record["power_w"], 3137) << "the approximated consumption";
   EXPECT_EQ(record["pool_url"], "stratum+tcp://example.pool.com:3333") << "the active pool";
 }
@@ -36,7 +36,7 @@ TEST(PublicApiReader, GoldenRecordOfAnS21proOn2604WithDetailsAndHashboardsOnly) 
   const Json record = parse_braiins_public_api("S21PRO", "10.0.0.21", nullptr,
                                                rest("s21pro-bos26.04-rest-miner_details.json"),
                                                rest("s21pro-bos26.04-rest-miner_hw_hashboards.json"), nullptr, nullptr);
-  expect_golden(record, "braiins-rest-s21pro-26.04");
+  expect_golden(record, "braiins/braiins-rest-s21pro-26.04");
   EXPECT_EQ(record["power_estimated"], true) << "no power stats: estimated from the model";
   EXPECT_EQ(record["cooling_mode"], "immersion") << "no fan speeds read, as the GraphQL reader reports it";
 }

@@ -96,6 +96,35 @@ TEST(FirstPresent, SkipsOnlyNullAndEmptyText) {
   EXPECT_EQ(first_present(J("\"Elapsed\""), {"Elapsed"}, 5), 5);
 }
 
+TEST(NumberOfFirstNonzero, ZeroAndUnreadableValuesFallThrough) {
+  struct Case {
+    const char* values;  // a JSON list, read as the chain's values in order
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {R"([78, 71])", 78.0},
+      {R"(["78.5", 71])", 78.5},
+      {R"([0, 71])", 71.0},
+      {R"(["0", 71])", 71.0},  // zero given as a text falls through like the number
+      {R"(["0.000", "71"])", 71.0},
+      {R"(["78-50-69-70", 78])", 78.0},  // a dash-joined sensor text is not a number
+      {R"([null, "", 64])", 64.0},
+      {R"([[1], {"max": 2}, 3])", 3.0},
+      {R"([false, true])", 1.0},
+      {R"([-5, 71])", -5.0},  // only zero falls through
+      {R"(["abc", 0])", 0.0},
+      {R"([null, null])", 0.0},
+  };
+  for (const auto& c : cases) {
+    const Json v = J(c.values);
+    EXPECT_EQ(number_of_first_nonzero(v[0], v[1], v.size() > 2 ? v[2] : Json()), c.expected) << c.values;
+  }
+  const Json zero_text = "0", av = 104000000;
+  EXPECT_EQ(number_of_first_nonzero(zero_text, av), 104000000.0);
+  EXPECT_EQ(number_of_first_nonzero(av), 104000000.0);
+  EXPECT_EQ(number_of_first_nonzero(zero_text), 0.0);
+}
+
 TEST(TextOf, WritesNonTextsAsJson) {
   EXPECT_EQ(text_of(J("\"Antminer S19\"")), "Antminer S19");
   EXPECT_EQ(text_of(J("42")), "42");

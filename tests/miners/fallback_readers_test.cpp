@@ -46,7 +46,7 @@ const char* V3_EDEVS = R"({"code":0,"desc":"get.miner.status","msg":{"edevs":[
 TEST(WhatsminerV3Reader, GoldenRecordOfAnM60s) {
   const Json info = fixture_json("whatsminer/m60s-vk40-v3-get.device.info.json");
   const Json record = parse_whatsminer_v3("M60S", "10.0.0.58", J(V3_SUMMARY), J(V3_POOLS), J(V3_EDEVS), info);
-  expect_golden(record, "whatsminer-v3-m60s");
+  expect_golden(record, "whatsminer/whatsminer-v3-m60s");
   EXPECT_EQ(record["model"], "M60S_VK40") << "model from miner.type of the real device info";
   EXPECT_EQ(record["mac"], "ce:02:01:00:8c:36");
   EXPECT_EQ(record["source"], "whatsminer_v3");
@@ -113,9 +113,9 @@ TEST(AntminerWebReader, GoldenRecordsOfTheS21AndS23Generation) {
     const char* capture;
   };
   const std::vector<Case> cases = {
-      {"antminer-web-s21xphyd", "s21xphyd-71.0.1.3"},
-      {"antminer-web-s21jxphyd", "s21jxphyd-aml-20260525"},
-      {"antminer-web-s23hyd", "s23hyd-aml-20260626"},
+      {"antminer-stock/antminer-web-s21xphyd", "s21xphyd-71.0.1.3"},
+      {"antminer-stock/antminer-web-s21jxphyd", "s21jxphyd-aml-20260525"},
+      {"antminer-stock/antminer-web-s23hyd", "s23hyd-aml-20260626"},
   };
   for (const auto& c : cases) {
     const std::string base = std::string("antminer-stock/") + c.capture;

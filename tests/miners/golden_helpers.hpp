@@ -1,13 +1,13 @@
-// Fixture loading and golden-record comparison shared by the reader tests: a record is
-// compared whole with its golden file, last_update masked. KORVANE_UPDATE_GOLDEN=1 rewrites
-// the golden files instead (review the diff before committing).
+// Fixture loading and golden-record comparison shared by the fallback reader tests: a record
+// is compared whole with its reviewed file under tests/fixtures/golden/, last_update masked.
+// On a mismatch the record read is written beside the binaries (golden-actual/) for review.
 #pragma once
 
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -36,14 +36,13 @@ inline Json masked(Json record) {
 
 // Compares the record with golden/<name>.json.
 inline void expect_golden(const Json& record, const std::string& name) {
-  const std::string rel = "golden/" + name + ".json";
   const Json actual = masked(record);
-  if (const char* update = std::getenv("KORVANE_UPDATE_GOLDEN"); update && *update) {
-    std::ofstream(std::string(KORVANE_FIXTURES) + "/" + rel, std::ios::binary) << dump_json(actual, 2) << "\n";
-    return;
-  }
-  const Json expected = fixture_json(rel);
-  EXPECT_EQ(actual, expected) << name << ": got\n" << dump_json(actual, 2);
+  const Json expected = fixture_json("golden/" + name + ".json");
+  if (actual == expected) return;
+  const std::filesystem::path out = std::filesystem::path(KORVANE_BIN_DIR) / "golden-actual" / (name + ".json");
+  std::filesystem::create_directories(out.parent_path());
+  std::ofstream(out, std::ios::binary) << dump_json(actual, 2) << "\n";
+  ADD_FAILURE() << name << ": the record read differs from its golden file; it is in " << out.string();
 }
 
 }  // namespace korvane::testing

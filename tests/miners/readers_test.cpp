@@ -141,6 +141,12 @@ TEST(StockAntminer, ChainRatesAboveZeroBecomeBoards) {
       {R"({"chain_rate1": "0", "chain_rate2": "13500.5", "temp2_2": 70, "temp2": 60})", 70.0, 60.0},
       {R"({"chain_rate1": "0", "chain_rate2": "13500.5", "temp_chip2": "", "temp2": 60})", 60.0, 60.0},
       {R"({"chain_rate1": "0", "CHAIN_RATE02": "13500.5"})", 0.0, 0.0},
+      // Temperatures are numbers of the first key that reads as a non-zero number.
+      {R"({"chain_rate2": "13500.5", "temp_chip2": "78-50-69-70", "temp2_2": 71, "temp_pcb2": "47-50-65-66",
+           "temp2": 66})", 71.0, 66.0},
+      {R"({"chain_rate2": "13500.5", "temp_chip2": "0", "temp2_2": "0", "temp2": "64", "temp_pcb2": "0"})",
+       64.0, 64.0},
+      {R"({"chain_rate2": "13500.5", "temp_chip2": 0, "temp2_2": "x", "temp_pcb2": "0-0-0-0"})", 0.0, 0.0},
   };
   for (const auto& c : cases) {
     const Json r = stock_with_stats(c.block);
@@ -210,10 +216,10 @@ TEST(StockAntminer, RealS19ProCapture) {
   ASSERT_EQ(r["boards"].size(), 3u);  // chain_rate4 is ""
   EXPECT_EQ(board_numbers(r, "hashrate_ths"), (std::vector<double>{37.603, 35.536, 37.427}));
   EXPECT_EQ(r["boards"][2]["name"], "Placa 3");
-  // This firmware writes temp_chipN / temp_pcbN as dash-joined sensor texts ("78-50-69-70"):
-  // they are present, so they are the chosen value, and they are not numbers.
-  EXPECT_EQ(board_numbers(r, "chip_temp_c"), (std::vector<double>{0.0, 0.0, 0.0}));
-  EXPECT_EQ(board_numbers(r, "pcb_temp_c"), (std::vector<double>{0.0, 0.0, 0.0}));
+  // This firmware writes temp_chipN / temp_pcbN as dash-joined sensor texts ("78-50-69-70"),
+  // which are not numbers: chips read temp2_N, boards tempN.
+  EXPECT_EQ(board_numbers(r, "chip_temp_c"), (std::vector<double>{78.0, 71.0, 69.0}));
+  EXPECT_EQ(board_numbers(r, "pcb_temp_c"), (std::vector<double>{73.0, 66.0, 64.0}));
   EXPECT_EQ(r["power_w"], 3262);
   EXPECT_EQ(r["power_estimated"], true);
   EXPECT_EQ(r["current_a"], 14.2);
@@ -416,11 +422,12 @@ Json avalon_module(const char* module_text, const char* summary = R"({"SUMMARY":
   return parse_avalon("a", "10.0.0.3", 4028, J(summary), stats, nullptr);
 }
 
-TEST(Avalon, ModelFromVerAndGenericPower) {
+TEST(Avalon, ModelFromVerAndCatalogPower) {
   const Json r = avalon_module("Ver[1246-83-21111704_4ec6bb0_211fc83] Fan1[5000]");
   EXPECT_EQ(r["model"], "Avalon 1246");
   EXPECT_EQ(r["hashrate_ths"], 90.0);
-  EXPECT_EQ(r["power_w"], 2655);  // 90 x 29.5: "A1246" does not occur in "AVALON 1246"
+  EXPECT_EQ(r["power_w"], 3420);  // 90 x 38.0: "Avalon 1246" is the catalog's "A1246"
+  EXPECT_EQ(r["efficiency_jth"], 38.0);
   EXPECT_EQ(r["power_estimated"], true);
   EXPECT_EQ(r["hw_errors"], 0);
   EXPECT_EQ(r["board"], "canaan");
@@ -498,7 +505,7 @@ TEST(Avalon, RealA1246Stats) {
   EXPECT_EQ(board_numbers(r, "chip_temp_c"), (std::vector<double>{77.0, 77.0, 76.0}));
   EXPECT_EQ(r["hashrate_ths"], 0.0);  // no summary
   EXPECT_EQ(r["power_w"], 0);
-  EXPECT_EQ(r["nominal_ths"], 100.0);
+  EXPECT_EQ(r["nominal_ths"], 90.0);  // the catalog's "A1246"
   EXPECT_EQ(r["pool"], "");
 }
 

@@ -103,7 +103,14 @@ TEST(EstimatePower, FirstEfficiencyKeyInTableOrder) {
       {"Antminer S19j Pro", 100.0, 2950},    // "S19J PRO" 29.5
       {"WhatsMiner M30S+", 100.0, 3400},     // "M30S+" 34.0 (before "M30S")
       {"WhatsMiner M30S++_VH40", 100.0, 3100},
-      {"Avalon 1246", 100.0, 2950},          // "A1246" does not occur: generic
+      {"Avalon 1246", 100.0, 3800},          // also looked up as "A1246"
+      {"Avalon 1246", 90.0, 3420},
+      {"Avalon 1166pro", 100.0, 4200},       // "A1166"
+      {"Avalon 1566", 100.0, 1850},
+      {"avalon1346", 100.0, 3000},
+      {"Avalon 15", 100.0, 2950},            // no catalog row: generic
+      {"Avalon Q", 100.0, 2950},
+      {"AvalonMiner", 100.0, 2950},
       {"ANTMINER S19 XP HYD", 100.0, 2150},  // "S19 XP" 21.5
       {"antminer s21 xp", 10.0, 135},        // case-insensitive
       {"Antminer S19K Pro", 10.0, 230},      // "S19K PRO" comes before "S19"
@@ -143,7 +150,10 @@ TEST(DetermineNominal, LongestCatalogKeyFirst) {
       {"WhatsMiner M31S+", 0.0, 80.0},
       {"WhatsMiner M60S", 0.0, 186.0},
       {"AvalonMiner A1246", 0.0, 90.0},
-      {"Avalon 1246", 93.46, 93.5},          // no catalog key: measured, 1 decimal
+      {"Avalon 1246", 93.46, 90.0},          // also looked up as "A1246"
+      {"Avalon 1566", 0.0, 185.0},
+      {"Avalon 1166pro", 93.46, 93.5},       // no nominal row for "A1166": measured, 1 decimal
+      {"Avalon 15", 0.0, 100.0},
       {"Unknown", 0.0, 100.0},
       {"", -3.0, 100.0},
   };
@@ -190,6 +200,12 @@ TEST(Finalize, HashrateFallbacksAndMirrors) {
   EXPECT_EQ(r["hashrate_ths"], 50.5);
   EXPECT_EQ(r["hashrate_rt"], 50.5);
   EXPECT_EQ(r["hashrate_avg"], 50.5);
+
+  // "hashrate_ths, else hashrate_rt, else hashrate_avg_ths" reads each as a number first.
+  Json zero_text = filled(R"({"hashrate_ths": "0", "hashrate_rt": "0.0", "hashrate_avg_ths": 50.5})");
+  finalize_record(zero_text);
+  EXPECT_EQ(zero_text["hashrate_ths"], 50.5);
+  EXPECT_EQ(zero_text["efficiency_jth"], nullptr);
 
   Json avg_text = filled(R"({"hashrate_ths": "90", "hashrate_avg_ths": 0.0, "hashrate_avg": "42.5"})");
   finalize_record(avg_text);

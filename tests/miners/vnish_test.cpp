@@ -5,6 +5,7 @@
 #include "../braiins/loopback_peers.hpp"
 #include "miners/poll.hpp"
 #include "miners/stages.hpp"
+#include "vnish_schema_document.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,66 +33,6 @@ Json fixture(const std::string& rel) {
   auto parsed = parse_json(fixture_text(rel));
   if (!parsed) throw std::runtime_error("fixture is not JSON: " + rel);
   return *parsed;
-}
-
-// A realistic /api/v1/summary document of an S19 XP, built from the AntmMinerStats
-// schema of the firmware's OpenAPI document (tests/fixtures/vnish/vnish-1.2.6-openapi-
-// schema.json; no real capture of the web API is available). Readings follow the cgminer
-// captures of the same machine model. hr_* are GH/s, the deprecated instant/average
-// hashrates MH/s, as the schema describes them.
-Json schema_summary() {
-  auto chain = [](int id, double rate, int pcb_max, int chip_max) {
-    return Json{{"id", id},
-                {"frequency", 490.82},
-                {"voltage", 12625},
-                {"power_consumption", 1003},
-                {"hashrate_ideal", 48267.06},
-                {"hashrate_rt", rate},
-                {"hashrate_percentage", 97.4},
-                {"hr_error", 0.0},
-                {"hw_errors", 0},
-                {"pcb_temp", {{"min", 37}, {"max", pcb_max}}},
-                {"chip_temp", {{"min", 52}, {"max", chip_max}}},
-                {"chip_statuses", {{"red", 0}, {"orange", 0}, {"grey", 0}}},
-                {"status", {{"state", "mining"}, {"description", nullptr}}}};
-  };
-  auto fan = [](int id, int rpm) { return Json{{"id", id}, {"rpm", rpm}, {"status", "ok"}, {"max_rpm", 6000}}; };
-  auto pool = [](int id, const char* url, const char* status, int accepted) {
-    return Json{{"id", id},          {"url", url},         {"pool_type", "UserPool"}, {"user", "divcr1"},
-                {"status", status},  {"asic_boost", true}, {"diff", "524K"},          {"accepted", accepted},
-                {"rejected", 12},    {"stale", 54},        {"ls_diff", 524288.0},     {"ls_time", "0:00:27"},
-                {"diffa", 1.0e10},   {"ping", 31}};
-  };
-  Json miner = {
-      {"miner_status", {{"miner_state", "mining"}, {"miner_state_time", 331311}}},
-      {"miner_type", "Antminer S19 XP (Vnish 1.2.6)"},
-      {"hr_stock", 141000.0},
-      {"average_hashrate", 142562480.0},
-      {"instant_hashrate", 140258580.0},
-      {"hr_realtime", 140258.58},
-      {"hr_nominal", 144399.77},
-      {"hr_average", 142562.48},
-      {"pcb_temp", {{"min", 35}, {"max", 60}}},
-      {"chip_temp", {{"min", 50}, {"max", 75}}},
-      {"power_consumption", 3010},
-      {"power_usage", 21},
-      {"power_efficiency", 21.46},
-      {"hw_errors_percent", 0.5332},
-      {"hr_error", 0.0},
-      {"hw_errors", 8004},
-      {"devfee_percent", 2.8},
-      {"devfee", 3.93},
-      {"pools", {pool(0, "stratum+tcp://eu.ss.btc.com:1800", "working", 19335),
-                 pool(1, "stratum+tcp://eu.ss.btc.com:443", "offline", 0)}},
-      {"cooling",
-       {{"fan_num", 4},
-        {"fans", {fan(0, 2790), fan(1, 2850), fan(2, 2940), fan(3, 2910)}},
-        {"settings", {{"mode", {{"name", "auto"}, {"param", 60}}}}},
-        {"fan_duty", 25}}},
-      {"chains", {chain(1, 47016.68, 60, 75), chain(2, 47262.92, 57, 72), chain(3, 45978.98, 59, 74)}},
-      {"found_blocks", 0},
-      {"best_share", 11482220369LL}};
-  return Json{{"miner", miner}};
 }
 
 // ---- the test document matches the firmware's own schema ------------------------------
@@ -197,6 +138,14 @@ TEST(VnishReader, Rules) {
       {"power_usage when power_consumption is zero",
        {{"miner", {{"power_consumption", 0}, {"power_usage", "1200"}}}},
        {{"/power_w", 1200}, {"/power_estimated", false}}},
+      {"number fallbacks: a zero text or a text that is not a number falls through",
+       {{"miner",
+         {{"instant_hashrate", "0"}, {"hr_realtime", "104000"}, {"average_hashrate", "n/a"}, {"hr_average", 0},
+          {"power_consumption", "0"}, {"power_usage", 3100},
+          {"chains", {{{"hashrate_rt", "0.00"}, {"hr_realtime", 34000}}}},
+          {"pools", {{{"url", "a"}, {"accepted", "0"}, {"Accepted", 17}, {"rejected", "x"}, {"Rejected", "2"}}}}}}},
+       {{"/hashrate_ths", 104.0}, {"/hashrate_avg_ths", 104.0}, {"/power_w", 3100}, {"/power_estimated", false},
+        {"/boards/0/hashrate_ths", 34.0}, {"/pools/0/accepted", 17}, {"/pools/0/rejected", 2}}},
       {"missing power is estimated from the model",
        {{"miner", {{"miner_type", "Antminer S19 XP"}, {"instant_hashrate", 100}}}},
        {{"/power_w", 2150}, {"/power_estimated", true}}},

@@ -58,6 +58,7 @@ struct WebReply {
   WebHeaders headers;  // Content-Type included; Set-Cookie and WWW-Authenticate may repeat
   std::string body;
   bool silent = false;  // the request is never answered (http_behaviour "ignore")
+  int trickle_ms = 0;   // > 0: the answer goes out a few bytes at a time, this long apart
 };
 
 // The hash rate of each board (the same split the socket replies use) and the draw a
