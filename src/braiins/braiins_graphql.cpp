@@ -1,6 +1,7 @@
 // The network half of the Braiins OS module: GraphQL reads, the poll route and the pool
 // writer with its cookie-kept login session.
 #include "braiins/braiins.hpp"
+#include "braiins/public_api.hpp"
 
 #include "core/settings.hpp"
 #include "core/values.hpp"
@@ -210,6 +211,10 @@ awaitable<bool> is_braiins_web(std::string ip, double timeout_s) {
 awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Json pools, Deadline deadline) {
   Json temps = co_await api_call(ip, 4028, "temps", SOCKET_TIMEOUT, deadline);
   Json block = co_await fetch_bosminer(ip, BOSMINER_TIMEOUT, deadline);
+  if (block.is_null()) {
+    auto rest = co_await public_api_route(name, ip, public_api_pairs(settings()), HTTP_TIMEOUT, deadline);
+    if (rest) co_return std::move(*rest);
+  }
   std::optional<std::string> model = co_await fetch_model_name(ip, MODEL_TIMEOUT, deadline);
   co_return parse_braiins(name, ip, 4028, summary, pools, block, temps, model);
 }

@@ -40,7 +40,10 @@ awaitable<Json> antminer_route(const Json& entry, const EntryTarget& t) {
   if (auto vnish = co_await vnish_stage(t.name, t.ip, t.port, t.deadline)) co_return std::move(*vnish);
 
   Json summary = co_await ask(t, DEFAULT_API_PORT, "summary");
-  if (is_empty(summary)) co_return no_answer(entry, t, NO_ANSWER_ANTMINER);
+  if (is_empty(summary)) {
+    if (auto web = co_await antminer_web_stage(t.name, t.ip, t.deadline)) co_return std::move(*web);
+    co_return no_answer(entry, t, NO_ANSWER_ANTMINER);
+  }
   Json version = co_await ask(t, DEFAULT_API_PORT, "version");
   Json pools = co_await ask(t, DEFAULT_API_PORT, "pools");
   if (braiins::is_braiins(version)) {
@@ -52,7 +55,10 @@ awaitable<Json> antminer_route(const Json& entry, const EntryTarget& t) {
 
 awaitable<Json> whatsminer_route(const Json& entry, const EntryTarget& t) {
   Json summary = co_await ask(t, t.port, "summary");
-  if (is_empty(summary)) co_return no_answer(entry, t, NO_ANSWER_SOCKET);
+  if (is_empty(summary)) {
+    if (auto v3 = co_await whatsminer_v3_stage(t.name, t.ip, t.deadline)) co_return std::move(*v3);
+    co_return no_answer(entry, t, NO_ANSWER_SOCKET);
+  }
   Json pools = co_await ask(t, t.port, "pools");
   Json devs = co_await ask(t, t.port, "devs");
   Json version = co_await ask(t, t.port, "version");

@@ -1,5 +1,6 @@
 // Stages of the poll dispatcher supplied by the firmware-specific modules: the VNish web
-// route, the Braiins OS route and the chip-level snapshot.
+// route, the Braiins OS route, the fallback routes of current firmware and the chip-level
+// snapshot.
 #pragma once
 
 #include "core/json.hpp"
@@ -13,6 +14,15 @@ namespace korvane::miners {
 // Never throws: any failure means "not VNish" and the socket route follows. Every stage
 // ends its reads by the machine's deadline.
 awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port, Deadline deadline = NO_DEADLINE);
+
+// Fallbacks for a machine whose socket summary gave no answer; nullopt when the fallback
+// interface gives nothing either. A port that does not accept within FALLBACK_PORT_CHECK
+// seconds is not read any further, so a silent machine costs little more. Never throw.
+inline constexpr double FALLBACK_PORT_CHECK = 1.0;
+// Stock Antminer web pages behind Digest with the configured machine login (antminer_web.hpp).
+awaitable<std::optional<Json>> antminer_web_stage(std::string name, std::string ip, Deadline deadline);
+// Whatsminer API v3 on port 4433 (whatsminer_v3.hpp).
+awaitable<std::optional<Json>> whatsminer_v3_stage(std::string name, std::string ip, Deadline deadline);
 }  // namespace korvane::miners
 
 namespace korvane::braiins {

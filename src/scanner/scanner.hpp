@@ -1,8 +1,9 @@
 // Network discovery: finds mining machines in a range of IPv4 addresses by speaking each
 // machine's own protocol (VNish/Antminer HTTP API on port 80, the cgminer-style socket API
-// on 4028, the Whatsminer LuCI panel on 443/80), so that routers and printers with open
-// ports never count; classifies socket-API devices as Antminer, Avalon or Whatsminer; and
-// reads the model of found devices through the regular poll.
+// on 4028, the Whatsminer LuCI panel on 443/80, then the interfaces of current firmware:
+// Whatsminer API v3, stock Antminer web pages, Braiins OS REST), so that routers and
+// printers with open ports never count; classifies socket-API devices as Antminer, Avalon
+// or Whatsminer; and reads the model of found devices through the regular poll.
 //
 // Nothing here ever contacts an address outside the range it was given: redirects are only
 // followed to the same address. ScanDevice objects are ordered JSON objects with the keys
@@ -100,6 +101,17 @@ awaitable<bool> probe_whatsminer_luci(std::string ip, std::vector<CredentialPair
 awaitable<bool> probe_whatsminer_luci(std::string ip);  // with settings().luci_pairs
 awaitable<std::optional<Json>> socket_api_command(std::string ip, std::string command);
 awaitable<std::string> classify_socket_device(std::string ip);
+// Devices whose only interface is one of current firmware's: Whatsminer API v3 on 4433
+// (get.device.info answers), the stock Antminer web pages behind Digest (the configured
+// machine login opens get_system_info.cgi) or the Braiins OS public REST API (a configured
+// pair signs in). Whatsminer on 4028, Antminers on 80. web_port: port 80 accepted.
+bool is_v3_device_info(const Json& reply);
+bool is_antminer_system_info(int status, std::string_view body);
+bool is_braiins_login_answer(int status, std::string_view body);
+awaitable<bool> probe_whatsminer_v3(std::string ip);
+awaitable<bool> probe_antminer_web(std::string ip, CredentialPair login);
+awaitable<bool> probe_braiins_rest(std::string ip, std::vector<CredentialPair> pairs);
+awaitable<std::optional<Json>> probe_current_firmware(std::string ip, bool web_port);
 // The probe sequence for one address: the confirmed ScanDevice, or nullopt.
 awaitable<std::optional<Json>> probe_address(std::string ip, std::vector<CredentialPair> luci_pairs);
 

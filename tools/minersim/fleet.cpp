@@ -2,6 +2,7 @@
 // connection, all on the caller's io_context.
 #include "minersim/fleet.hpp"
 
+#include "minersim/api_v3.hpp"
 #include "minersim/http_panel.hpp"
 #include "minersim/replies.hpp"
 
@@ -69,10 +70,11 @@ std::string_view padding_block() {
 }  // namespace
 
 struct Fleet::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(asio::io_context& io) : io(io), web(io) {}
+  explicit Impl(asio::io_context& io) : io(io), web(io), v3(io) {}
 
   asio::io_context& io;
   WebListeners web;
+  V3Listeners v3;
   std::unordered_map<std::string, std::shared_ptr<MachineWeb>> webs;  // by ip
   std::vector<SimMachine> input;
   std::vector<SimMachine> resolved_machines;
@@ -130,6 +132,7 @@ struct Fleet::Impl : std::enable_shared_from_this<Impl> {
   void close_all() {
     stopped = true;
     web.close_all();
+    v3.close_all();
     for (auto& rt : machines) close_listener(*rt);
     for (const auto& c : conns) {
       error_code ignored;
@@ -318,6 +321,9 @@ void Fleet::start() {
     for (auto& rt : impl.machines)
       if (rt->machine.behaviour != Behaviour::refuse && rt->machine.serves_socket()) impl.listen(*rt);
     for (auto& [ip, web] : impl.webs) impl.web.listen(web);
+    for (auto& rt : impl.machines)
+      if (rt->machine.api_v3)
+        impl.v3.listen(rt->machine, [impl = &impl, rt = rt.get()](std::string command) { impl->record(*rt, "v3 " + command); });
   } catch (...) {
     impl.close_all();
     throw;

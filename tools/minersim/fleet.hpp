@@ -64,6 +64,22 @@
 //                  answer, ignore = the request is read and never answered;
 //                  "stall_login": the LuCI login answer trickles out a few bytes every
 //                  `delay_ms` (2000 when 0); "answer"
+// Interfaces of current firmware (the fallback routes of the poll):
+//   api_v3         whatsminer: answer API v3 (length-framed JSON) on v3_port; false
+//   v3_port        4433
+//   v3_behaviour   "answer" | "heartbeat" (a zero-length packet before every reply) |
+//                  "oversize" (a length past any reply cap) | "short" (half the reply, then
+//                  close) | "hang" (read the request, never answer); "answer"
+//   graphql_block  braiins: false = the GraphQL miner block is refused (null); true
+//   rest_api       braiins: the public REST API on web_port (POST /api/v1/auth/login with
+//                  web_user/web_password -> {"token"}, then Bearer reads of /api/v1/miner/stats,
+//                  /miner/details, /miner/hw/hashboards, /pools, /cooling/state); false
+//   rest_token_uses braiins: a token is refused (401) after this many reads; 0 = never
+//   captures       replies used instead of the generated ones, by web path
+//                  ("/cgi-bin/stats.cgi", "/api/v1/miner/stats", ...) or v3 command
+//                  ("get.device.info", "get.miner.status summary"); a value {"file": path}
+//                  is read from that JSON file
+//   stock Antminers serve /cgi-bin/summary.cgi, stats.cgi and pools.cgi behind Digest too.
 // Types besides the three families: "port_only" (accepts on `port` and, with web_panel, on
 // web_port, and closes at once) and "web_server" (a plain HTTP server on web_port answering
 // one generic HTML page to everything).
@@ -96,6 +112,11 @@ std::string_view behaviour_name(Behaviour b);
 
 // How a machine's web side treats action requests (see the header comment).
 enum class HttpBehaviour { answer, refuse, ignore, stall_login };
+
+// How a machine's API v3 port answers (see the header comment).
+enum class V3Behaviour { answer, heartbeat, oversize, short_reply, hang };
+
+std::optional<V3Behaviour> parse_v3_behaviour(std::string_view name);
 
 std::optional<HttpBehaviour> parse_http_behaviour(std::string_view name);
 std::string_view http_behaviour_name(HttpBehaviour b);
@@ -145,6 +166,14 @@ struct SimMachine {
   std::string luci_password;
   bool luci_mark = true;
   HttpBehaviour http_behaviour = HttpBehaviour::answer;
+  // interfaces of current firmware
+  bool api_v3 = false;
+  int v3_port = 4433;
+  V3Behaviour v3_behaviour = V3Behaviour::answer;
+  bool graphql_block = true;
+  bool rest_api = false;
+  int rest_token_uses = 0;
+  Json captures = Json::object();
 
   bool serves_web() const { return web_panel.value_or(false); }
   bool serves_socket() const { return socket_api.value_or(true); }

@@ -40,7 +40,18 @@ const std::set<std::string, std::less<>> MACHINE_KEYS{
     "accepted",  "rejected", "hw_errors", "jitter",     "behaviour",   "delay_ms",     "chunk_bytes",
     "huge_bytes", "nul_terminated", "replies", "refuse_control", "firmware", "web_panel", "socket_api",
     "web_port", "https_port", "web_user", "web_password", "digest_realm", "platform", "luci_user",
-    "luci_password", "luci_mark", "http_behaviour"};
+    "luci_password", "luci_mark", "http_behaviour", "api_v3", "v3_port", "v3_behaviour", "graphql_block",
+    "rest_api", "rest_token_uses", "captures"};
+
+constexpr std::array<std::pair<V3Behaviour, std::string_view>, 5> V3_BEHAVIOURS{{
+    {V3Behaviour::answer, "answer"},
+    {V3Behaviour::heartbeat, "heartbeat"},
+    {V3Behaviour::oversize, "oversize"},
+    {V3Behaviour::short_reply, "short"},
+    {V3Behaviour::hang, "hang"},
+}};
+
+
 
 constexpr std::array<std::pair<HttpBehaviour, std::string_view>, 4> HTTP_BEHAVIOURS{{
     {HttpBehaviour::answer, "answer"},
@@ -135,6 +146,40 @@ std::vector<T> cycled(const std::vector<T>& values, std::size_t n) {
   std::vector<T> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(values[i % values.size()]);
   return out;
+}
+
+// A capture value, or the JSON file it names ({"file": path}).
+Json capture_value(const Json& value, const std::string& where) {
+  if (!value.is_object() || value.size() != 1 || !value.contains("file")) return value;
+  const std::string path = value["file"].is_string() ? value["file"].get<std::string>() : "";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(where, "cannot read capture file \"" + path + "\"");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = parse_json(text.str());
+  if (!parsed) fail(where, "capture file \"" + path + "\" is not JSON");
+  return *parsed;
+}
+
+void read_current_firmware(const Json& obj, const std::string& where, SimMachine& m) {
+  m.api_v3 = flag_at(obj, "api_v3", where).value_or(false);
+  m.v3_port = port_at(obj, "v3_port", where, 4433);
+  if (auto name = text_at(obj, "v3_behaviour", where); !name.empty()) {
+    auto b = parse_v3_behaviour(name);
+    if (!b) fail(where, "unknown v3_behaviour \"" + name + "\" (answer, heartbeat, oversize, short or hang)");
+    m.v3_behaviour = *b;
+  }
+  if (m.api_v3 && m.type != "whatsminer") fail(where, "\"api_v3\" needs type whatsminer");
+  m.graphql_block = flag_at(obj, "graphql_block", where).value_or(true);
+  m.rest_api = flag_at(obj, "rest_api", where).value_or(false);
+  if (m.rest_api && m.firmware != "braiins") fail(where, "\"rest_api\" needs firmware braiins");
+  const auto uses = integer_at(obj, "rest_token_uses", where);
+  if (uses < 0 || uses > 1'000'000) fail(where, "\"rest_token_uses\" must be 0..1000000");
+  m.rest_token_uses = static_cast<int>(uses);
+  if (!absent(obj, "captures")) {
+    if (!obj["captures"].is_object()) fail(where, "\"captures\" must be an object");
+    for (const auto& [key, value] : obj["captures"].items()) m.captures[key] = capture_value(value, where);
+  }
 }
 
 SimMachine machine_from_object(const Json& obj, const std::string& where) {
@@ -242,10 +287,12 @@ SimMachine machine_from_object(const Json& obj, const std::string& where) {
     if (!b) fail(where, "unknown http_behaviour \"" + name + "\" (answer, refuse or ignore)");
     m.http_behaviour = *b;
   }
+  read_current_firmware(obj, where, m);
   return m;
 }
 
 // Web-side defaults by type and firmware.
+
 void resolve_web(SimMachine& m) {
   const bool antminer = m.type == "antminer";
   if (antminer && m.firmware.empty()) m.firmware = "stock";
@@ -279,6 +326,12 @@ std::string_view behaviour_name(Behaviour b) {
 
 std::optional<HttpBehaviour> parse_http_behaviour(std::string_view name) {
   for (const auto& [b, n] : HTTP_BEHAVIOURS)
+    if (n == name) return b;
+  return std::nullopt;
+}
+
+std::optional<V3Behaviour> parse_v3_behaviour(std::string_view name) {
+  for (const auto& [b, n] : V3_BEHAVIOURS)
     if (n == name) return b;
   return std::nullopt;
 }

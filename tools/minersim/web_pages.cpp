@@ -2,6 +2,7 @@
 // endpoint, the stock Antminer's Digest-protected pages and the Whatsminer LuCI panel.
 #include "minersim/web_pages.hpp"
 
+#include "minersim/current_firmware.hpp"
 #include "minersim/replies.hpp"
 
 #include <openssl/evp.h>
@@ -100,16 +101,6 @@ double round_to(double v, int decimals) {
   return std::stod(buf);
 }
 
-// The hash rate of each board, the same split the socket replies use.
-std::vector<double> board_split(const SimMachine& m) {
-  std::vector<double> weights;
-  for (int i = 0; i < m.boards; ++i) weights.push_back(1.0 + 0.01 * (static_cast<double>(i % 3) - 1.0));
-  const double total = std::accumulate(weights.begin(), weights.end(), 0.0);
-  for (double& w : weights) w = m.hashrate_ths * w / total;
-  return weights;
-}
-
-double power_of(const SimMachine& m) { return m.power_w > 0 ? m.power_w : std::round(m.hashrate_ths * 30.0); }
 
 std::string machine_tag(const SimMachine& m) {
   std::string mac = m.mac;
@@ -158,6 +149,16 @@ std::string generic_page() {
 }
 
 }  // namespace
+
+std::vector<double> board_split(const SimMachine& m) {
+  std::vector<double> weights;
+  for (int i = 0; i < m.boards; ++i) weights.push_back(1.0 + 0.01 * (static_cast<double>(i % 3) - 1.0));
+  const double total = std::accumulate(weights.begin(), weights.end(), 0.0);
+  for (double& w : weights) w = m.hashrate_ths * w / total;
+  return weights;
+}
+
+double power_of(const SimMachine& m) { return m.power_w > 0 ? m.power_w : std::round(m.hashrate_ths * 30.0); }
 
 // ---- helpers offered to the server and the tests -------------------------------------
 
@@ -653,6 +654,7 @@ Json MachineWeb::braiins_groups() const {
 
 MachineWeb::Outcome MachineWeb::braiins(const WebRequest& r, Json& fields) {
   const std::string path = r.path();
+  if (m_.rest_api && path.rfind("/api/v1/", 0) == 0) return braiins_rest(r, fields);
   if (path != "/graphql") {
     if (path == "/" || path == "/index.html")
       return {html_reply(200, "<!DOCTYPE html>\n<html><head><title>Braiins OS</title></head><body>"
@@ -693,6 +695,7 @@ MachineWeb::Outcome MachineWeb::braiins(const WebRequest& r, Json& fields) {
     return {std::move(reply)};
   }
   if (!mutation && op == "modelName") return {json_reply(200, Json{{"data", Json{{"bosminer", Json{{"info", Json{{"modelName", m_.model}}}}}}}})};
+  if (!mutation && op == "summary" && !m_.graphql_block) return {graphql_error("Unauthorized: login required")};
   if (!mutation && op == "summary") return {json_reply(200, Json{{"data", Json{{"bosminer", braiins_block()}}}})};
   if (!authed) return {graphql_error("Unauthorized: login required")};
   if (!mutation && op == "groups") return {json_reply(200, Json{{"data", braiins_groups()}})};
@@ -727,6 +730,38 @@ MachineWeb::Outcome MachineWeb::braiins(const WebRequest& r, Json& fields) {
   it->pool.status = "Alive";
   it->enabled = true;
   return {result(field, Json{{"__typename", "Pool"}, {"id", id}}), true};
+}
+
+MachineWeb::Outcome MachineWeb::braiins_rest(const WebRequest& r, Json& fields) {
+  const std::string path = r.path();
+  auto refusal = [](int status, const char* message) { return json_reply(status, Json{{"code", 16}, {"message", message}}); };
+  if (r.method == "POST" && path == "/api/v1/auth/login") {
+    const auto body = parse_json(r.body);
+    const Json login = body && body->is_object() ? *body : Json::object();
+    const bool ok = login.contains("username") && login.contains("password") &&
+                    text_of(login, "username") == m_.web_user && text_of(login, "password") == m_.web_password;
+    fields["user"] = text_of(login, "username");
+    fields["logged_in"] = ok;
+    if (!ok) return {refusal(401, "Invalid username or password")};
+    const std::string token = new_secret();
+    rest_tokens_[token] = 0;
+    return {json_reply(200, Json{{"timeout_s", 3600}, {"token", token}})};
+  }
+  if (r.method != "GET") return {refusal(405, "Method not allowed")};
+  const std::string auth = r.header("Authorization").value_or("");
+  const std::string token = auth.size() > 7 && iequals(std::string_view(auth).substr(0, 7), "Bearer ")
+                                ? std::string(trim(std::string_view(auth).substr(7)))
+                                : std::string(trim(auth));
+  auto it = rest_tokens_.find(token);
+  if (it != rest_tokens_.end() && m_.rest_token_uses > 0 && it->second >= m_.rest_token_uses) {
+    rest_tokens_.erase(it);  // expired
+    it = rest_tokens_.end();
+  }
+  fields["token_ok"] = it != rest_tokens_.end();
+  if (it == rest_tokens_.end()) return {refusal(401, "Unauthenticated")};
+  ++it->second;
+  if (auto reading = braiins_rest_reading(m_, path)) return {json_reply(200, *reading)};
+  return {refusal(404, "Not found")};
 }
 
 // ---- stock Antminer (HTTP Digest) -------------------------------------------------------------
@@ -789,6 +824,10 @@ MachineWeb::Outcome MachineWeb::stock(const WebRequest& r, Json& fields) {
       return {json_reply(400, Json{{"stats", "error"}, {"code", "U002"}, {"msg", "No image in field datafile"}})};
     return {json_reply(200, Json{{"stats", "success"}, {"code", "U000"}, {"msg", "Upgrade success, rebooting"}})};
   }
+  if (r.method == "GET")
+    if (auto page = stock_readings_page(m_, path)) return {json_reply(200, *page)};
+  if (r.method == "GET" && path == "/cgi-bin/get_system_info.cgi")
+    if (auto page = captured(m_, path)) return {json_reply(200, *page)};
   if (r.method == "GET" && path == "/cgi-bin/get_system_info.cgi")
     return {json_reply(200, Json{{"minertype", m_.model},
                                  {"nettype", "DHCP"},

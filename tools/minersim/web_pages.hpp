@@ -12,9 +12,11 @@
 //   braiins   POST /graphql: the model and the miner block without login; the login mutation
 //             sets a "session" cookie; pool groups and updatePool/addPool/removePool need it
 //             (else an "Unauthorized" error)
+//             with rest_api: the public REST API under /api/v1/ (see fleet.hpp); with
+//             graphql_block false the miner block query is refused
 //   stock     every page behind HTTP Digest (MD5 and SHA-256, qop auth, the machine's realm):
 //             POST /cgi-bin/upgrade.cgi multipart/form-data with the image in "datafile",
-//             GET /cgi-bin/get_system_info.cgi, GET /
+//             GET /cgi-bin/get_system_info.cgi, summary.cgi, stats.cgi, pools.cgi, GET /
 //   whatsminer LuCI: POST /cgi-bin/luci[/] with luci_username/luci_password sets "sysauth" and
 //             redirects to the overview; /cgi-bin/luci/admin/status/overview and
 //             .../btminerapi (the miner log in <textarea id="syslog">) need the session
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -57,6 +60,11 @@ struct WebReply {
   bool silent = false;  // the request is never answered (http_behaviour "ignore")
   int trickle_ms = 0;   // > 0: the answer goes out a few bytes at a time, this long apart
 };
+
+// The hash rate of each board (the same split the socket replies use) and the draw a
+// machine reports.
+std::vector<double> board_split(const SimMachine& m);
+double power_of(const SimMachine& m);
 
 // Lower-case hex digest of text: "MD5" or "SHA-256" (also "SHA256"); "" for another name.
 std::string digest_hex(std::string_view algorithm, std::string_view text);
@@ -108,6 +116,7 @@ class MachineWeb {
   Outcome route(const WebRequest& r, Json& fields);
   Outcome vnish(const WebRequest& r, Json& fields);
   Outcome braiins(const WebRequest& r, Json& fields);
+  Outcome braiins_rest(const WebRequest& r, Json& fields);
   Outcome stock(const WebRequest& r, Json& fields);
   Outcome luci(const WebRequest& r, Json& fields);
   std::optional<WebReply> action_gate(WebReply refusal) const;
@@ -132,6 +141,7 @@ class MachineWeb {
   int next_pool_id_ = 0;
   bool mining_ = true;
   std::set<std::string> tokens_, sessions_, luci_sessions_, nonces_;
+  std::map<std::string, int> rest_tokens_;  // Braiins OS REST token -> reads made with it
   std::deque<std::string> nonce_order_;
   std::uint64_t secret_counter_ = 0;
   std::deque<ReceivedHttp> log_;
