@@ -100,8 +100,16 @@ awaitable<bool> probe_whatsminer_luci(std::string ip, std::vector<CredentialPair
 awaitable<bool> probe_whatsminer_luci(std::string ip);  // with settings().luci_pairs
 awaitable<std::optional<Json>> socket_api_command(std::string ip, std::string command);
 awaitable<std::string> classify_socket_device(std::string ip);
-// The probe sequence for one address: the confirmed ScanDevice, or nullopt.
-awaitable<std::optional<Json>> probe_address(std::string ip, std::vector<CredentialPair> luci_pairs);
+// How an address's ports are checked. at_once: ports 80, 4028 and 443 at the same time, then
+// the protocol probes in order on the ports that accepted, so a silent address costs one port
+// time-out. in_turn: each port only when its probe's turn comes (four time-outs for a silent
+// address); kept as the reference that at_once must agree with.
+enum class PortChecks { at_once, in_turn };
+// The probe sequence for one address: the confirmed ScanDevice, or nullopt. When several
+// probes would confirm a device, the HTTP API wins over the socket API, which wins over the
+// LuCI panel.
+awaitable<std::optional<Json>> probe_address(std::string ip, std::vector<CredentialPair> luci_pairs,
+                                             PortChecks checks = PortChecks::at_once);
 
 // ---- scan ----------------------------------------------------------------------------
 // (done, total, found so far): called exactly total times, on the calling thread.
@@ -109,7 +117,8 @@ using ScanProgress = std::function<void(std::size_t done, std::size_t total, std
 // Probes every address of the range, SCAN_WORKERS at a time, on an event loop of the calling
 // thread; returns the confirmed devices sorted by address. Throws only AddressError or
 // RangeTooBigError, before any probe (and whatever the callback throws, which ends the scan).
-std::vector<Json> scan_range(std::string_view start, std::string_view end, const ScanProgress& progress = {});
+std::vector<Json> scan_range(std::string_view start, std::string_view end, const ScanProgress& progress = {},
+                             PortChecks checks = PortChecks::at_once);
 
 // ---- models --------------------------------------------------------------------------
 // One full poll of the device; its trimmed model text, or "" on any failure.
