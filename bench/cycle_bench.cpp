@@ -10,7 +10,12 @@
 // the cycle, divided by N), user_us_per_machine (its user-space part), cpu_s, peak_rss_mb (of
 // this process so far: run one case per process, as scripts/bench does), online (machines
 // read), with_chips (records carrying a chip snapshot).
+#include "bench_support.hpp"
+#include "floor_client.hpp"
 #include "platform/platform.hpp"
+#include "braiins/braiins.hpp"
+#include "core/net.hpp"
+#include "core/settings.hpp"
 #include "service/cycle.hpp"
 
 #include <benchmark/benchmark.h>
@@ -24,52 +29,19 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using korvane::Json;
+using korvane::bench::bin_dir;
+using korvane::bench::Child;
+using korvane::bench::wait_for_file;
 
 constexpr const char* TOKEN = "bench-farm-token";
 constexpr int CLOUD_PORT = 3981;
-
-// A child process, terminated and reaped at destruction.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-fs::path bin_dir() { return korvane::platform::executable_path().parent_path(); }
-
-bool wait_for_file(const fs::path& p, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 bool wait_for_port(int port, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -155,6 +127,89 @@ Json hang_scenario(Json& miners, const std::string& base) {
   return Json{{"machines", machines}};
 }
 
+// The floor's exchanges for one machine: the connections the agent makes for its family, in
+// the same order, with the same requests. The floor keeps no cookies, so the LuCI pages after
+// the login are asked for without the session (the panel answers its login page instead).
+using korvane::bench::FloorExchange;
+using korvane::bench::FloorMachine;
+
+FloorExchange socket_command(const std::string& ip, const std::string& command) {
+  return {ip, 4028, "{\"command\": \"" + command + "\"}"};
+}
+
+FloorExchange http_request(const std::string& ip, const std::string& method, const std::string& path,
+                           const std::string& content_type = "", const std::string& body = "", bool tls = false) {
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + ip +
+                        "\r\nAccept: application/json\r\nConnection: close\r\n";
+  if (!content_type.empty())
+    request += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return {ip, tls ? 443 : 80, request + "\r\n" + body, tls};
+}
+
+void add_socket_commands(FloorMachine& m, const std::string& ip, std::initializer_list<const char*> commands) {
+  for (const char* command : commands) m.push_back(socket_command(ip, command));
+}
+
+// Stock Antminer: the VNish web API (refused), the socket API, the VNish chip page (refused).
+FloorMachine stock_antminer_exchanges(const std::string& ip) {
+  FloorMachine m{http_request(ip, "GET", "/api/v1/summary")};
+  add_socket_commands(m, ip, {"summary", "version", "pools", "stats"});
+  m.push_back(http_request(ip, "GET", "/api/v1/chains"));
+  return m;
+}
+
+FloorMachine vnish_exchanges(const std::string& ip) {
+  FloorMachine m;
+  for (const char* path : {"/api/v1/summary", "/api/v1/info", "/api/v1/chains", "/api/v1/chains/factory-info"})
+    m.push_back(http_request(ip, "GET", path));
+  return m;
+}
+
+FloorMachine braiins_exchanges(const std::string& ip) {
+  FloorMachine m{http_request(ip, "GET", "/api/v1/summary")};  // not a VNish machine: 404
+  add_socket_commands(m, ip, {"summary", "version", "pools", "temps"});
+  for (const std::string* query : {&korvane::braiins::BOSMINER_QUERY, &korvane::braiins::MODEL_QUERY})
+    m.push_back(http_request(ip, "POST", "/graphql", "application/json", Json{{"query", *query}}.dump()));
+  m.push_back(http_request(ip, "GET", "/api/v1/chains"));  // no VNish chip page: 404
+  return m;
+}
+
+FloorMachine whatsminer_exchanges(const std::string& ip) {
+  FloorMachine m;
+  add_socket_commands(m, ip, {"summary", "pools", "devs", "version"});
+  const auto& [user, password] = korvane::settings().luci_pairs.front();
+  const std::string form = "luci_username=" + korvane::url_encode(user) + "&luci_password=" + korvane::url_encode(password);
+  m.push_back(http_request(ip, "POST", "/cgi-bin/luci/", "application/x-www-form-urlencoded", form, true));
+  m.push_back(http_request(ip, "GET", "/cgi-bin/luci/admin/status/overview", "", "", true));
+  m.push_back(http_request(ip, "GET", "/cgi-bin/luci/admin/status/btminerapi", "", "", true));
+  add_socket_commands(m, ip, {"devs", "devdetails"});
+  return m;
+}
+
+FloorMachine avalon_exchanges(const std::string& ip) {
+  FloorMachine m;
+  add_socket_commands(m, ip, {"summary", "stats", "pools", "estats"});
+  return m;
+}
+
+// For answer/N every machine is a stock Antminer; for mixed/N the families come in turn.
+std::vector<FloorMachine> floor_plan(const Json& miners, bool mixed) {
+  using Family = FloorMachine (*)(const std::string&);
+  static const Family families[] = {stock_antminer_exchanges, vnish_exchanges, braiins_exchanges,
+                                    whatsminer_exchanges, avalon_exchanges};
+  std::vector<FloorMachine> plan;
+  for (std::size_t i = 0; i < miners.size(); ++i)
+    plan.push_back((mixed ? families[i % 5] : stock_antminer_exchanges)(miners[i]["ip"].get<std::string>()));
+  return plan;
+}
+
+// CPU seconds of this process spent by the floor client on the plan.
+double floor_cpu_seconds(const std::vector<korvane::bench::FloorMachine>& plan, korvane::bench::FloorFigures& figures) {
+  const double cpu0 = cpu_seconds();
+  figures = korvane::bench::run_floor(plan, 60.0);
+  return cpu_seconds() - cpu0;
+}
+
 void Cycle(benchmark::State& state, const char* behaviour) {
   const int n = static_cast<int>(state.range(0));
   korvane::platform::raise_fd_limit();
@@ -191,7 +246,13 @@ void Cycle(benchmark::State& state, const char* behaviour) {
                  {"agent_token", TOKEN},
                  {"poll_interval_seconds", 30},
                  {"miners", Json::array()}};
+  // The floor runs just before and just after the agent's cycle, against the same fleet; the
+  // mean of the two is compared with the agent.
+  const bool with_floor = std::string(behaviour) == "answer" || mixed;
+  const auto plan = floor_plan(miners, mixed);
+  korvane::bench::FloorFigures floor_figures;
   for (auto _ : state) {
+    const double floor_before = with_floor ? floor_cpu_seconds(plan, floor_figures) : 0.0;
     boost::asio::io_context io;
     int online = 0;
     int with_chips = 0;
@@ -228,6 +289,12 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     state.counters["online"] = online;
     state.counters["with_chips"] = with_chips;
     state.counters["posted"] = send_error ? 0 : 1;
+    if (!with_floor) continue;
+    const double floor_after = floor_cpu_seconds(plan, floor_figures);
+    const double floor_us = (floor_before + floor_after) / 2 * 1e6 / n;
+    state.counters["floor_us_per_machine"] = floor_us;
+    state.counters["agent_floor_ratio"] = cpu * 1e6 / n / floor_us;
+    state.counters["floor_replies"] = static_cast<double>(floor_figures.replies);
   }
   state.counters["peak_rss_mb"] = peak_rss_mb();
   fs::remove_all(work);

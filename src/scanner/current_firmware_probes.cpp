@@ -84,8 +84,8 @@ awaitable<bool> probe_braiins_rest(std::string ip, std::vector<CredentialPair> p
   co_return false;
 }
 
-awaitable<std::optional<Json>> probe_current_firmware(std::string ip, bool web_port) {
-  if (co_await port_accepts(ip, miners::WHATSMINER_V3_PORT, PORT_TIMEOUT) && co_await probe_whatsminer_v3(ip))
+awaitable<std::optional<Json>> probe_current_firmware(std::string ip, bool web_port, bool v3_port) {
+  if (v3_port && co_await probe_whatsminer_v3(ip))
     co_return make_scan_device(ip, "whatsminer", API_PORT);
   if (!web_port) co_return std::nullopt;
   if (co_await probe_antminer_web(ip, settings().firmware_login) ||

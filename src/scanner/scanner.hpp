@@ -104,16 +104,25 @@ awaitable<std::string> classify_socket_device(std::string ip);
 // Devices whose only interface is one of current firmware's: Whatsminer API v3 on 4433
 // (get.device.info answers), the stock Antminer web pages behind Digest (the configured
 // machine login opens get_system_info.cgi) or the Braiins OS public REST API (a configured
-// pair signs in). Whatsminer on 4028, Antminers on 80. web_port: port 80 accepted.
+// pair signs in). Whatsminer on 4028, Antminers on 80. web_port, v3_port: ports 80 and 4433
+// accepted.
 bool is_v3_device_info(const Json& reply);
 bool is_antminer_system_info(int status, std::string_view body);
 bool is_braiins_login_answer(int status, std::string_view body);
 awaitable<bool> probe_whatsminer_v3(std::string ip);
 awaitable<bool> probe_antminer_web(std::string ip, CredentialPair login);
 awaitable<bool> probe_braiins_rest(std::string ip, std::vector<CredentialPair> pairs);
-awaitable<std::optional<Json>> probe_current_firmware(std::string ip, bool web_port);
-// The probe sequence for one address: the confirmed ScanDevice, or nullopt.
-awaitable<std::optional<Json>> probe_address(std::string ip, std::vector<CredentialPair> luci_pairs);
+awaitable<std::optional<Json>> probe_current_firmware(std::string ip, bool web_port, bool v3_port);
+// How an address's ports are checked. at_once: ports 80, 4028, 443 and 4433 at the same time, then
+// the protocol probes in order on the ports that accepted, so a silent address costs one port
+// time-out. in_turn: each port only when its probe's turn comes (four time-outs for a silent
+// address); kept as the reference that at_once must agree with.
+enum class PortChecks { at_once, in_turn };
+// The probe sequence for one address: the confirmed ScanDevice, or nullopt. When several
+// probes would confirm a device, the HTTP API wins over the socket API, which wins over the
+// LuCI panel.
+awaitable<std::optional<Json>> probe_address(std::string ip, std::vector<CredentialPair> luci_pairs,
+                                             PortChecks checks = PortChecks::at_once);
 
 // ---- scan ----------------------------------------------------------------------------
 // (done, total, found so far): called exactly total times, on the calling thread.
@@ -121,7 +130,8 @@ using ScanProgress = std::function<void(std::size_t done, std::size_t total, std
 // Probes every address of the range, SCAN_WORKERS at a time, on an event loop of the calling
 // thread; returns the confirmed devices sorted by address. Throws only AddressError or
 // RangeTooBigError, before any probe (and whatever the callback throws, which ends the scan).
-std::vector<Json> scan_range(std::string_view start, std::string_view end, const ScanProgress& progress = {});
+std::vector<Json> scan_range(std::string_view start, std::string_view end, const ScanProgress& progress = {},
+                             PortChecks checks = PortChecks::at_once);
 
 // ---- models --------------------------------------------------------------------------
 // One full poll of the device; its trimmed model text, or "" on any failure.

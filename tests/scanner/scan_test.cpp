@@ -117,6 +117,66 @@ TEST(ScanRange, FindsExactlyTheMinersSortedNumerically) {
   EXPECT_GT(silent80->connections(), 0);  // the silent device was really probed
 }
 
+// Addresses where more than one probe would confirm a device, next to look-alikes and
+// refusing addresses (127.200.0.x): checking the ports at once finds the same devices, with
+// the same precedence, as checking them one after another.
+TEST(ScanRange, PortsCheckedAtOnceFindWhatPortsCheckedInTurnFind) {
+  const CredentialPair luci_pair = settings().luci_pairs.back();
+  auto with = [](minersim::SimMachine m, auto change) {
+    change(m);
+    return m;
+  };
+  minersim::FleetRunner fleet({
+      with(sim("127.200.0.1", "antminer"), [](auto& m) { m.firmware = "vnish"; }),    // HTTP API and socket API
+      with(sim("127.200.0.2", "antminer"), [](auto& m) { m.firmware = "braiins"; }),  // web side is not the HTTP API
+      sim("127.200.0.3", "whatsminer"),                                               // socket API and LuCI panel
+      with(sim("127.200.0.4", "whatsminer"),
+           [&](auto& m) {  // LuCI panel only, opened by the last pair
+             m.socket_api = false;
+             m.web_panel = true;
+             m.luci_user = luci_pair.first;
+             m.luci_password = luci_pair.second;
+           }),
+      with(sim("127.200.0.5", "whatsminer"),
+           [](auto& m) {  // a router's LuCI panel
+             m.socket_api = false;
+             m.web_panel = true;
+             m.luci_mark = false;
+           }),
+      sim("127.200.0.6", "avalon"),
+      sim("127.200.0.7", "antminer"),
+      with(sim("127.200.0.8", "port_only"), [](auto& m) { m.web_panel = true; }),
+      sim("127.200.0.9", "web_server"),
+      sim("127.200.0.10", "avalon"),  // and an HTTP API on port 80, below
+      sim("127.200.0.12", "antminer", Behaviour::hang),
+  });
+  auto http_api_too = LoopbackServer::http("127.200.0.10", 80, [](const HttpSeen&) {
+    return http_response(200, R"({"miner": {"miner_type": "Antminer S19"}})");
+  });
+  auto panel_and_socket = LoopbackServer::http("127.200.0.11", 80, luci_panel(luci_pair, "WhatsMiner M50"));
+  auto bos_socket = LoopbackServer::socket_reply("127.200.0.11", 4028,
+                                                 R"({"STATUS": [{"STATUS": "S"}], "VERSION": [{"BOSminer": "0.2.0"}]})");
+  auto panel_behind_open_443 = LoopbackServer::http("127.200.0.13", 80, luci_panel(luci_pair, "WhatsMiner M30"));
+  auto tls_never_answers = LoopbackServer::hold("127.200.0.13", 443);
+
+  const auto in_turn = scan_range("127.200.0.1", "127.200.0.16", {}, PortChecks::in_turn);
+  const auto at_once = scan_range("127.200.0.1", "127.200.0.16", {}, PortChecks::at_once);
+
+  const auto expected = Json::parse(R"([
+    {"ip": "127.200.0.1", "port": 80, "type": "antminer", "name": "ASIC 127.200.0.1", "board": ""},
+    {"ip": "127.200.0.2", "port": 4028, "type": "antminer", "name": "ASIC 127.200.0.2", "board": ""},
+    {"ip": "127.200.0.3", "port": 4028, "type": "whatsminer", "name": "ASIC 127.200.0.3", "board": "microbt"},
+    {"ip": "127.200.0.4", "port": 4028, "type": "whatsminer", "name": "ASIC 127.200.0.4", "board": "microbt"},
+    {"ip": "127.200.0.6", "port": 4028, "type": "avalon", "name": "ASIC 127.200.0.6", "board": "canaan"},
+    {"ip": "127.200.0.7", "port": 4028, "type": "antminer", "name": "ASIC 127.200.0.7", "board": ""},
+    {"ip": "127.200.0.10", "port": 80, "type": "antminer", "name": "ASIC 127.200.0.10", "board": ""},
+    {"ip": "127.200.0.11", "port": 4028, "type": "antminer", "name": "ASIC 127.200.0.11", "board": ""},
+    {"ip": "127.200.0.13", "port": 4028, "type": "whatsminer", "name": "ASIC 127.200.0.13", "board": "microbt"}
+  ])");
+  EXPECT_EQ(dump_json(Json(in_turn)), dump_json(expected));
+  EXPECT_EQ(dump_json(Json(at_once)), dump_json(in_turn));
+}
+
 TEST(ScanRange, SingleAddressReportsOnceAndNothingOutsideTheRangeIsTouched) {
   // .31 redirects its HTTP API to an address outside the range; .30 and .32 are neighbours.
   std::vector<std::unique_ptr<LoopbackServer>> outside;
