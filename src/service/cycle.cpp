@@ -1,6 +1,7 @@
 #include "service/cycle.hpp"
 
 #include "core/async.hpp"
+#include "core/cloud_tls.hpp"
 #include "core/values.hpp"
 #include "i18n/i18n.hpp"
 #include "miners/neighbors.hpp"
@@ -19,6 +20,8 @@
 
 namespace korvane::service {
 namespace {
+
+constexpr double CLOUD_TIMEOUT_S = 15.0;
 
 HttpHeaders to_http_headers(const std::vector<std::pair<std::string, std::string>>& pairs) {
   HttpHeaders out;
@@ -164,11 +167,7 @@ awaitable<void> run(Json config, CycleObserver on_cycle, RunOptions options) {
   state->version = AGENT_VERSION;
   StopOnExit stop_on_exit{state};
 
-  HttpOptions http_options;
-  http_options.timeout_s = 15.0;
-  http_options.follow_redirects = false;
-  http_options.verify_tls = true;
-  HttpClient client(ex, http_options);
+  HttpClient client(ex, cloud_http_options(CLOUD_TIMEOUT_S));
 
   asio::co_spawn(ex, relay_task(state, [](const std::string& message) { say(message); }), asio::detached);
 

@@ -28,8 +28,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <map>
-#include <mutex>
 #include <system_error>
 
 namespace korvane::tunnel {
@@ -337,29 +335,6 @@ Seconds next_wait(Seconds wait, const TunnelSettings& settings) {
   return std::min(settings.reconnect_max, wait * settings.reconnect_growth);
 }
 
-std::filesystem::path ca_bundle_path() {
-  const auto exe = platform::executable_path();
-  if (exe.empty()) return {};
-  return exe.parent_path() / CA_BUNDLE_NAME;
-}
-
-bool load_ca_bundle(ssl::context& ctx, const std::filesystem::path& bundle) {
-  std::error_code fs_ec;
-  if (bundle.empty() || !std::filesystem::is_regular_file(bundle, fs_ec)) return false;
-  error_code ec;
-  ctx.load_verify_file(bundle.string(), ec);
-  return !ec;
-}
-
-std::shared_ptr<ssl::context> cloud_tls_context(const std::filesystem::path& bundle) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  error_code ignored;
-  ctx->set_default_verify_paths(ignored);
-  ctx->set_verify_mode(ssl::verify_peer);
-  load_ca_bundle(*ctx, bundle);  // a missing or broken bundle leaves the system's authorities
-  return ctx;
-}
-
 std::optional<Json> find_miner(const Json& miners, std::string_view id) {
   if (!miners.is_array()) return std::nullopt;
   for (const auto& entry : miners) {
@@ -454,17 +429,6 @@ awaitable<bool> Tunnel::sleep_unless_stopped(Seconds duration) {
 
 namespace {
 
-// Loading the system's authorities takes a noticeable time: one context per bundle path,
-// never changed once made, shared by every connection.
-std::shared_ptr<ssl::context> cached_cloud_ssl(const std::filesystem::path& bundle) {
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, std::shared_ptr<ssl::context>> contexts;
-  const std::lock_guard lock(mutex);
-  auto& ctx = contexts[bundle];
-  if (!ctx) ctx = cloud_tls_context(bundle);
-  return ctx;
-}
-
 template <class Ws>
 awaitable<void> connect_and_serve(std::shared_ptr<Session<Ws>> s, const RelayUrl& url, const TunnelState& first,
                                   const Tunnel::StateSource& source, const TunnelSettings& settings,
@@ -536,7 +500,7 @@ awaitable<void> Tunnel::serve_one_connection(TunnelState state) {
   const auto opened = [this] { on_opened(); };
   if (url->tls) {
     // Cached contexts live as long as the process, so they outlive every session.
-    const auto ctx = cached_cloud_ssl(settings_.ca_bundle.value_or(ca_bundle_path()));
+    const auto ctx = shared_tls_context(true, settings_.ca_bundle.value_or(ca_bundle_path()));
     auto s = std::make_shared<Session<TlsWs>>(ex, ctx.get());
     co_await connect_and_serve(s, *url, state, source_, settings_, opened);
   } else {
