@@ -113,7 +113,8 @@ awaitable<PostOutcome> post_metrics(HttpClient& client, std::string api_url, Htt
   request.headers.push_back({"Content-Type", "application/json"});
   outcome.bytes = request.body.size();
   try {
-    HttpResponse resp = co_await client.send(std::move(request));
+    auto sending = client.send(std::move(request));
+    HttpResponse resp = co_await std::move(sending);
     outcome.status = resp.status;
     if (!resp.ok()) outcome.error = redact(status_failure(resp), secret);
   } catch (const HttpError& e) {

@@ -179,7 +179,7 @@ awaitable<void> open_session(std::shared_ptr<Session<Ws>> s, RelayUrl url, std::
   s->ws.read_message_max(settings.max_message);
 
   websocket::response_type response;
-  co_await s->ws.async_handshake(response, url.host_header(), url.target, with(ec));
+  co_await s->ws.async_handshake(response, url.host_for_header(), url.target, with(ec));
   s->check_step(ec, ec == websocket::error::upgrade_declined ? "InvalidStatus" : "");
   // Opened: the close handshake gets the short limit from now on.
   timeouts.handshake_timeout = as_clock(settings.close_timeout);
@@ -271,56 +271,11 @@ void end_session(Session<Ws>& s) {
 
 // ---- helpers ----------------------------------------------------------------------------
 
-std::string RelayUrl::host_header() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  std::string text = v6 ? "[" + host + "]" : host;
-  if (port != (tls ? 443 : 80)) text += ":" + std::to_string(port);
-  return text;
-}
-
 std::optional<RelayUrl> parse_relay_url(std::string_view url) {
-  RelayUrl out;
-  std::string_view rest;
-  if (url.starts_with("wss://")) {
-    out.tls = true;
-    rest = url.substr(6);
-  } else if (url.starts_with("ws://")) {
-    rest = url.substr(5);
-  } else {
-    return std::nullopt;
+  for (const auto& [ws, http] : {std::pair{"wss://", "https://"}, std::pair{"ws://", "http://"}}) {
+    if (url.starts_with(ws)) return parse_http_url(http + std::string(url.substr(std::string_view(ws).size())));
   }
-  const auto path_at = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_at);
-  std::string_view target = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
-  if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;  // no credentials in the URL
-  std::string_view port_text;
-  if (authority.starts_with("[")) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = std::string(authority.substr(1, close - 1));
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(":")) return std::nullopt;
-      port_text = after.substr(1);
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    out.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-  }
-  if (out.host.empty()) return std::nullopt;
-  if (port_text.empty()) {
-    out.port = out.tls ? 443 : 80;
-  } else {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || value < 1 || value > 65535)
-      return std::nullopt;
-    out.port = static_cast<unsigned short>(value);
-  }
-  out.target = target.empty() ? "/" : target.starts_with("?") ? "/" + std::string(target) : std::string(target);
-  return out;
+  return std::nullopt;
 }
 
 std::string authorization_value(std::string_view token) { return "Bearer " + std::string(token); }

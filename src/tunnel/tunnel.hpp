@@ -12,6 +12,7 @@
 
 #include "core/cloud_tls.hpp"
 #include "core/json.hpp"
+#include "core/url.hpp"
 #include "core/net.hpp"
 #include "service/cycle.hpp"
 
@@ -72,15 +73,9 @@ class TunnelError : public std::runtime_error {
   std::string code_;
 };
 
-// The parts of a ws:// or wss:// URL; nullopt for anything else (or an empty host, or a
-// port outside 1..65535).
-struct RelayUrl {
-  bool tls = false;
-  std::string host;    // without IPv6 brackets
-  unsigned short port = 0;
-  std::string target;  // path and query, "/" when empty
-  std::string host_header() const;  // host[:port] as the Host header shows it
-};
+// The parts of a ws:// or wss:// URL (the scheme compared as written), read as the http(s)
+// URL of the opening handshake; nullopt for anything else, or for what parse_http_url refuses.
+using RelayUrl = HttpUrl;
 std::optional<RelayUrl> parse_relay_url(std::string_view url);
 
 // The Authorization header's value: "Bearer " followed by the token.

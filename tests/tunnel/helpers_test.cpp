@@ -134,7 +134,7 @@ TEST(RelayUrl, ParsesWsAndWssAndRefusesOthers) {
     EXPECT_EQ(parsed->host, c.host) << c.url;
     EXPECT_EQ(parsed->port, c.port) << c.url;
     EXPECT_EQ(parsed->target, c.target) << c.url;
-    EXPECT_EQ(parsed->host_header(), c.host_header) << c.url;
+    EXPECT_EQ(parsed->host_for_header(), c.host_header) << c.url;
   }
 }
 
