@@ -114,7 +114,7 @@ TEST(HttpUrl, PartsOfARequest) {
       {"HTTPS://Cloud.Example", true, true, "cloud.example", 443, "/", "https://cloud.example"},
       {"https://cloud.example:443?x", true, true, "cloud.example", 443, "/?x", "https://cloud.example"},
       {"http://user:secret@host/p", false},
-      {"http://[::1]:3080/x y/Ã©", true, false, "::1", 3080, "/x%20y/%C3%A9", "http://[::1]:3080"},
+      {"http://[::1]:3080/x y/\xC3\xA9", true, false, "::1", 3080, "/x%20y/%C3%A9", "http://[::1]:3080"},
       {"ftp://host/x", false},
       {"http:/host/x", false},
       {"//host/x", false},

@@ -147,7 +147,9 @@ std::string refusal_line(const http::request_parser<http::string_body>& parser, 
   const auto& request = parser.get();
   const std::string target(request.target());
   std::string line = std::string(request.method_string()) + " " + target.substr(0, target.find_first_of("?#")) + " 413: ";
-  if (const auto length = parser.content_length()) line += std::to_string(*length) + " bytes, ";
+  // The parser may stop before it marks the header done: the declared size is read as written.
+  if (const auto declared = request[http::field::content_length]; !declared.empty())
+    line += std::string(declared) + " bytes, ";
   return line + "over the limit of " + std::to_string(max_body) + " bytes";
 }
 
