@@ -148,6 +148,20 @@ Json mixed_scenario(Json& miners) {
   return Json{{"machines", machines}};
 }
 
+// N machines that accept and never answer, and one that trickles its replies (40 bytes
+// every 3 s, each pause shorter than the chunk wait): neither kind may hold back the report
+// past the machine deadline.
+constexpr const char* HANG = "hang";
+constexpr const char* TRICKLING_MACHINE = "127.59.0.1";
+
+Json hang_scenario(Json& miners, const std::string& base) {
+  Json machines = Json::array({Json{{"ip", base}, {"count", miners.size()}, {"behaviour", "hang"}},
+                               Json{{"ip", TRICKLING_MACHINE}, {"behaviour", "trickle"}, {"chunk_bytes", 40},
+                                    {"delay_ms", 3000}}});
+  miners.push_back(Json{{"name", "trickle"}, {"ip", TRICKLING_MACHINE}, {"type", "antminer"}});
+  return Json{{"machines", machines}};
+}
+
 void Cycle(benchmark::State& state, const char* behaviour) {
   const int n = static_cast<int>(state.range(0));
   korvane::platform::raise_fd_limit();
@@ -156,7 +170,9 @@ void Cycle(benchmark::State& state, const char* behaviour) {
   const std::string base = "127.60.0.1";
   Json miners = machine_list(n, base);
   const bool mixed = std::string(behaviour) == MIXED;
+  const bool hang = std::string(behaviour) == HANG;
   if (mixed) std::ofstream(work / "scenario.json") << mixed_scenario(miners).dump();
+  if (hang) std::ofstream(work / "scenario.json") << hang_scenario(miners, base).dump();
   {
     Json farm = {{"farm_name", "bench"}, {"remote_access_enabled", false}, {"remote_relay_url", ""}, {"miners", miners}};
     std::ofstream(work / "farm.json") << farm.dump();
@@ -164,7 +180,7 @@ void Cycle(benchmark::State& state, const char* behaviour) {
   Child cloud({(bin_dir() / "korvane-devcloud").string(), "--port", std::to_string(CLOUD_PORT), "--token", TOKEN,
                "--farm", (work / "farm.json").string()});
   std::vector<std::string> sim_args = {(bin_dir() / "korvane-minersim").string()};
-  if (mixed)
+  if (mixed || hang)
     sim_args.insert(sim_args.end(), {"--scenario", (work / "scenario.json").string()});
   else
     sim_args.insert(sim_args.end(), {"--count", std::to_string(n), "--type", "antminer", "--base", base,
@@ -249,7 +265,7 @@ void Cycle(benchmark::State& state, const char* behaviour) {
 }
 
 BENCHMARK_CAPTURE(Cycle, answer, "answer")->Arg(1)->Arg(1000)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(Cycle, hang, "hang")->Arg(1)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Cycle, hang, HANG)->Arg(1)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(Cycle, mixed, MIXED)->Arg(5)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

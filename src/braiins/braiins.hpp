@@ -17,16 +17,16 @@ namespace korvane::braiins {
 
 // GraphQL documents, sent exactly as written.
 extern const std::string MODEL_QUERY;
-extern const std::string _SOLVER_FIELDS;
+extern const std::string SOLVER_FIELDS;
 extern const std::string BOSMINER_QUERY;
 extern const std::string POOL_GROUPS_QUERY;
-extern const std::string _LOGIN_MUTATION;
-extern const std::string _POOL_EDIT;
-extern const std::string _POOL_ADD;
-extern const std::string _POOL_REMOVE;
+extern const std::string LOGIN_MUTATION;
+extern const std::string POOL_EDIT;
+extern const std::string POOL_ADD;
+extern const std::string POOL_REMOVE;
 
 // Pool URL schemes the firmware takes unchanged.
-inline constexpr std::string_view _SCHEMES[] = {"stratum+tcp://", "stratum+ssl://", "stratum2+tcp://",
+inline constexpr std::string_view SCHEMES[] = {"stratum+tcp://", "stratum+ssl://", "stratum2+tcp://",
                                                 "stratum2+ssl://"};
 
 inline constexpr double MODEL_TIMEOUT = 3.0;
@@ -63,15 +63,16 @@ Json parse_braiins(const std::string& name, const std::string& ip, int port, con
                    const std::optional<std::string>& model_name = std::nullopt);
 
 // The model name (MODEL_QUERY, no credentials); nullopt on any failure.
-awaitable<std::optional<std::string>> fetch_model_name(std::string ip, double timeout_s = MODEL_TIMEOUT);
+awaitable<std::optional<std::string>> fetch_model_name(std::string ip, double timeout_s = MODEL_TIMEOUT,
+                                                       Deadline deadline = NO_DEADLINE);
 // The "bosminer" object of BOSMINER_QUERY (no credentials); null on any failure.
-awaitable<Json> fetch_bosminer(std::string ip, double timeout_s = BOSMINER_TIMEOUT);
+awaitable<Json> fetch_bosminer(std::string ip, double timeout_s = BOSMINER_TIMEOUT, Deadline deadline = NO_DEADLINE);
 // True when the machine's web API answers the model query.
 awaitable<bool> is_braiins_web(std::string ip, double timeout_s = MODEL_TIMEOUT);
 
 // The dispatcher's Braiins OS stage (declared in miners/stages.hpp): "temps" over the
 // socket, then the GraphQL block and the model name, then parse_braiins with port 4028.
-awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Json pools);
+awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Json pools, Deadline deadline);
 
 // ---- pool writer --------------------------------------------------------------------
 // The URL with a stratum scheme: known schemes kept, any other scheme replaced by

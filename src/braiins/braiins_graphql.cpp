@@ -14,7 +14,7 @@ namespace korvane::braiins {
 
 const std::string MODEL_QUERY = "{ bosminer { info { modelName } } }";
 
-const std::string _SOLVER_FIELDS =
+const std::string SOLVER_FIELDS =
     "\nname\n"
     "realHashrate { mhs5S: last5S { mhs } mhs1M: last1M { mhs } mhs5M: last5M { mhs } "
     "mhs15M: last15M { mhs } mhs24H: last24H { mhs } }\n"
@@ -30,9 +30,9 @@ const std::string BOSMINER_QUERY =
     "        temperature { name degreesC }\n"
     "        fans { name rpm speed }\n"
     "        solver {\n"
-    "          " + _SOLVER_FIELDS + "\n"
+    "          " + SOLVER_FIELDS + "\n"
     "          children {\n"
-    "            " + _SOLVER_FIELDS + "\n"
+    "            " + SOLVER_FIELDS + "\n"
     "          }\n"
     "        }\n"
     "      }\n"
@@ -43,21 +43,21 @@ const std::string BOSMINER_QUERY =
 const std::string POOL_GROUPS_QUERY =
     "{ bosminer { config { groups { id name pools { id enabled url user password } } } } }";
 
-const std::string _LOGIN_MUTATION =
+const std::string LOGIN_MUTATION =
     "mutation($u: String!, $p: String!) { auth { login(username: $u, password: $p) "
     "{ __typename ... on Error { message } } } }";
 
-const std::string _POOL_EDIT =
+const std::string POOL_EDIT =
     "mutation($g: ID!, $id: ID!, $url: String!, $user: String!, $pw: String) { bosminer { config "
     "{ updatePool(groupId: $g, id: $id, enabled: true, url: $url, user: $user, password: $pw) "
     "{ __typename ... on Error { message } } } } }";
 
-const std::string _POOL_ADD =
+const std::string POOL_ADD =
     "mutation($g: ID!, $url: String!, $user: String!, $pw: String) { bosminer { config "
     "{ addPool(groupId: $g, enabled: true, url: $url, user: $user, password: $pw) "
     "{ __typename ... on Error { message } } } } }";
 
-const std::string _POOL_REMOVE =
+const std::string POOL_REMOVE =
     "mutation($g: ID!, $id: ID!) { bosminer { config { removePool(groupId: $g, id: $id) "
     "{ __typename ... on Error { message } } } } }";
 
@@ -79,11 +79,12 @@ const Json& level(const Json& obj, std::string_view key) {
 std::string endpoint(const std::string& ip) { return "http://" + ip + "/graphql"; }
 
 // An unauthenticated read: the reply object on status 200, null on anything else.
-awaitable<Json> graphql_read(std::string ip, const std::string& document, double timeout_s) {
+awaitable<Json> graphql_read(std::string ip, const std::string& document, double timeout_s, Deadline deadline) {
   try {
     auto ex = co_await asio::this_coro::executor;
     HttpOptions options;
     options.timeout_s = timeout_s;
+    options.deadline = deadline;
     HttpClient client(ex, options);
     Json body = {{"query", document}};
     std::string url = endpoint(ip);
@@ -136,7 +137,7 @@ class PoolSession {
   awaitable<void> login() {
     for (const auto& [user, password] : pairs_) {
       Json variables = {{"u", user}, {"p", password}};
-      Json reply = co_await call(_LOGIN_MUTATION, variables);
+      Json reply = co_await call(LOGIN_MUTATION, variables);
       if (is_empty(member(reply, "errors")) && !first_graphql_error(member(reply, "data"))) co_return;
     }
   }
@@ -185,8 +186,8 @@ const Json& groups_of(const Json& data) {
 
 }  // namespace
 
-awaitable<std::optional<std::string>> fetch_model_name(std::string ip, double timeout_s) {
-  Json reply = co_await graphql_read(ip, MODEL_QUERY, timeout_s);
+awaitable<std::optional<std::string>> fetch_model_name(std::string ip, double timeout_s, Deadline deadline) {
+  Json reply = co_await graphql_read(ip, MODEL_QUERY, timeout_s, deadline);
   const Json& name = member(level(level(level(reply, "data"), "bosminer"), "info"), "modelName");
   if (!name.is_string()) co_return std::nullopt;
   std::string model = trim(name.get<std::string>());
@@ -194,8 +195,8 @@ awaitable<std::optional<std::string>> fetch_model_name(std::string ip, double ti
   co_return model;
 }
 
-awaitable<Json> fetch_bosminer(std::string ip, double timeout_s) {
-  Json reply = co_await graphql_read(ip, BOSMINER_QUERY, timeout_s);
+awaitable<Json> fetch_bosminer(std::string ip, double timeout_s, Deadline deadline) {
+  Json reply = co_await graphql_read(ip, BOSMINER_QUERY, timeout_s, deadline);
   const Json& block = member(member(reply, "data"), "bosminer");
   if (!block.is_object()) co_return nullptr;
   co_return block;
@@ -206,10 +207,10 @@ awaitable<bool> is_braiins_web(std::string ip, double timeout_s) {
   co_return model.has_value();
 }
 
-awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Json pools) {
-  Json temps = co_await api_call(ip, 4028, "temps");
-  Json block = co_await fetch_bosminer(ip);
-  std::optional<std::string> model = co_await fetch_model_name(ip);
+awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Json pools, Deadline deadline) {
+  Json temps = co_await api_call(ip, 4028, "temps", SOCKET_TIMEOUT, deadline);
+  Json block = co_await fetch_bosminer(ip, BOSMINER_TIMEOUT, deadline);
+  std::optional<std::string> model = co_await fetch_model_name(ip, MODEL_TIMEOUT, deadline);
   co_return parse_braiins(name, ip, 4028, summary, pools, block, temps, model);
 }
 
@@ -235,15 +236,15 @@ awaitable<std::string> set_pools(std::string ip, Json credentials, Json pools, d
     if (i < existing.size()) {
       Json variables = {{"g", group_id}, {"id", member(existing[i], "id")}, {"url", p.url},
                         {"user", p.user}, {"pw", p.pw}};
-      co_await session.run(_POOL_EDIT, variables);
+      co_await session.run(POOL_EDIT, variables);
     } else {
       Json variables = {{"g", group_id}, {"url", p.url}, {"user", p.user}, {"pw", p.pw}};
-      co_await session.run(_POOL_ADD, variables);
+      co_await session.run(POOL_ADD, variables);
     }
   }
   for (std::size_t i = desired.size(); i < existing.size(); ++i) {
     Json variables = {{"g", group_id}, {"id", member(existing[i], "id")}};
-    co_await session.run(_POOL_REMOVE, variables);
+    co_await session.run(POOL_REMOVE, variables);
   }
 
   Json after = co_await session.run(POOL_GROUPS_QUERY, empty_variables);

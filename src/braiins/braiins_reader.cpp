@@ -208,7 +208,7 @@ std::string braiins_pool_url(std::string_view url) {
   std::string text = trim(url);
   if (text.empty()) return "";
   std::string low = lower(text);
-  for (auto scheme : _SCHEMES) {
+  for (auto scheme : SCHEMES) {
     if (low.starts_with(scheme)) return text;
   }
   auto sep = text.find("://");

@@ -48,13 +48,15 @@ std::string decode_html_entities(std::string_view text);
 
 // ---- readers ----------------------------------------------------------------------------
 // Each gives a snapshot or nullopt. read_avalon_chips and socket_api_json throw on transport
-// failures and invalid answers; the others end every failure in nullopt.
-awaitable<std::optional<Json>> read_vnish_chips(std::string address);
-awaitable<std::optional<Json>> read_whatsminer_chips(std::string address, int port);
-awaitable<std::optional<Json>> read_avalon_chips(std::string address, int port);
+// failures and invalid answers; the others end every failure in nullopt. None reads past
+// the deadline.
+awaitable<std::optional<Json>> read_vnish_chips(std::string address, Deadline deadline = NO_DEADLINE);
+awaitable<std::optional<Json>> read_whatsminer_chips(std::string address, int port, Deadline deadline = NO_DEADLINE);
+awaitable<std::optional<Json>> read_avalon_chips(std::string address, int port, Deadline deadline = NO_DEADLINE);
 // One socket API command; the parsed answer. Throws std::runtime_error on a connection
 // failure, a time-out, an answer over MAX_CHIP_ANSWER bytes or one that is not JSON.
-awaitable<Json> socket_api_json(std::string address, int port, std::string command, double timeout_s = CHIP_TIMEOUT);
+awaitable<Json> socket_api_json(std::string address, int port, std::string command, double timeout_s = CHIP_TIMEOUT,
+                                Deadline deadline = NO_DEADLINE);
 
 // ---- process-wide state -----------------------------------------------------------------
 // Clock of the last-read table, seconds since the epoch; an empty function restores the

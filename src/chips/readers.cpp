@@ -93,10 +93,10 @@ bool has_session_cookie(const HttpClient& client, const std::string& host) {
 
 // Board models and chip types from the socket API; the snapshot unchanged when either
 // answer cannot be had.
-awaitable<Json> with_board_info(Json snapshot, std::string address, int port) {
+awaitable<Json> with_board_info(Json snapshot, std::string address, int port, Deadline deadline) {
   try {
-    Json devs = co_await socket_api_json(address, port, "devs", BOARD_INFO_TIMEOUT);
-    Json devdetails = co_await socket_api_json(address, port, "devdetails", BOARD_INFO_TIMEOUT);
+    Json devs = co_await socket_api_json(address, port, "devs", BOARD_INFO_TIMEOUT, deadline);
+    Json devdetails = co_await socket_api_json(address, port, "devdetails", BOARD_INFO_TIMEOUT, deadline);
     if (devs.is_null()) devs = Json::object();
     if (devdetails.is_null()) devdetails = Json::object();
     attach_whatsminer_boards(snapshot, devs, devdetails);
@@ -108,10 +108,11 @@ awaitable<Json> with_board_info(Json snapshot, std::string address, int port) {
 
 // One LuCI sign-in with one credential pair and scheme, then the miner log page.
 awaitable<std::optional<Json>> luci_attempt(std::string scheme, std::string address, int port,
-                                            CredentialPair credentials) {
+                                            CredentialPair credentials, Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
   HttpOptions options;
   options.timeout_s = CHIP_TIMEOUT;
+  options.deadline = deadline;
   options.follow_redirects = true;
   options.verify_tls = false;
   options.max_body = MACHINE_BODY_CAP;
@@ -124,13 +125,14 @@ awaitable<std::optional<Json>> luci_attempt(std::string scheme, std::string addr
   if (page.status != 200) co_return std::nullopt;
   std::optional<Json> snapshot = parse_btminer_log(extract_syslog(page.body));
   if (!snapshot) co_return std::nullopt;
-  co_return co_await with_board_info(std::move(*snapshot), address, port);
+  co_return co_await with_board_info(std::move(*snapshot), address, port, deadline);
 }
 
-awaitable<std::optional<Json>> read_by_type(const std::string& type, const std::string& address, int port) {
-  if (type == "antminer") co_return co_await read_vnish_chips(address);
-  if (type == "whatsminer") co_return co_await read_whatsminer_chips(address, port);
-  co_return co_await read_avalon_chips(address, port);
+awaitable<std::optional<Json>> read_by_type(const std::string& type, const std::string& address, int port,
+                                            Deadline deadline) {
+  if (type == "antminer") co_return co_await read_vnish_chips(address, deadline);
+  if (type == "whatsminer") co_return co_await read_whatsminer_chips(address, port, deadline);
+  co_return co_await read_avalon_chips(address, port, deadline);
 }
 
 }  // namespace
@@ -152,9 +154,11 @@ void set_chip_web_ports(ChipWebPorts ports) {
   https_port = ports.https;
 }
 
-awaitable<Json> socket_api_json(std::string address, int port, std::string command, double timeout_s) {
+awaitable<Json> socket_api_json(std::string address, int port, std::string command, double timeout_s,
+                                Deadline deadline) {
   std::string payload = socket_request_bytes(command);
-  std::optional<std::string> raw = co_await socket_exchange(address, port, std::move(payload), timeout_s, MAX_CHIP_ANSWER);
+  std::optional<std::string> raw =
+      co_await socket_exchange(address, port, std::move(payload), timeout_s, MAX_CHIP_ANSWER, deadline);
   if (!raw) throw std::runtime_error("no answer to " + command + " from " + address + ":" + std::to_string(port));
   std::string text = drop_invalid_utf8(*raw);
   std::erase(text, '\0');
@@ -163,10 +167,11 @@ awaitable<Json> socket_api_json(std::string address, int port, std::string comma
   co_return std::move(*answer);
 }
 
-awaitable<std::optional<Json>> read_vnish_chips(std::string address) {
+awaitable<std::optional<Json>> read_vnish_chips(std::string address, Deadline deadline) {
   auto ex = co_await asio::this_coro::executor;
   HttpOptions options;
   options.timeout_s = CHIP_TIMEOUT;
+  options.deadline = deadline;
   options.max_body = MACHINE_BODY_CAP;
   HttpClient client(ex, options);
   std::optional<Json> snapshot;
@@ -191,11 +196,12 @@ awaitable<std::optional<Json>> read_vnish_chips(std::string address) {
   co_return snapshot;
 }
 
-awaitable<std::optional<Json>> read_whatsminer_chips(std::string address, int port) {
+awaitable<std::optional<Json>> read_whatsminer_chips(std::string address, int port, Deadline deadline) {
   for (const CredentialPair& credentials : settings().luci_pairs) {
     for (const char* scheme : {"https", "http"}) {
       try {
-        std::optional<Json> snapshot = co_await luci_attempt(scheme, address, port, credentials);
+        if (has_passed(deadline)) co_return std::nullopt;
+        std::optional<Json> snapshot = co_await luci_attempt(scheme, address, port, credentials, deadline);
         if (snapshot) co_return snapshot;
       } catch (const std::exception&) {
         // Only this attempt ends.
@@ -205,12 +211,12 @@ awaitable<std::optional<Json>> read_whatsminer_chips(std::string address, int po
   co_return std::nullopt;
 }
 
-awaitable<std::optional<Json>> read_avalon_chips(std::string address, int port) {
-  Json answer = co_await socket_api_json(address, port, "estats", CHIP_TIMEOUT);
+awaitable<std::optional<Json>> read_avalon_chips(std::string address, int port, Deadline deadline) {
+  Json answer = co_await socket_api_json(address, port, "estats", CHIP_TIMEOUT, deadline);
   co_return parse_avalon_estats(answer);
 }
 
-awaitable<std::optional<Json>> read_chips(Json entry, Json record) {
+awaitable<std::optional<Json>> read_chips(Json entry, Json record, Deadline deadline) {
   try {
     if (!record.is_object() || member(record, "online") != Json(true)) co_return std::nullopt;
     std::string address = trim(text_of(member(entry, "ip")));
@@ -220,7 +226,7 @@ awaitable<std::optional<Json>> read_chips(Json entry, Json record) {
     if (type != "antminer" && type != "whatsminer" && type != "avalon") co_return std::nullopt;
     int port = socket_port(member(entry, "port"));
 
-    std::optional<Json> snapshot = co_await read_by_type(type, address, port);
+    std::optional<Json> snapshot = co_await read_by_type(type, address, port, deadline);
 
     double when = now();
     remember_read(address, when);

@@ -1,9 +1,11 @@
 // JSON values of the whole program: ordered objects (records keep their key order),
-// a tolerant dump (invalid UTF-8 becomes U+FFFD instead of throwing) and a parse that
-// never throws.
+// a tolerant dump (invalid UTF-8 becomes U+FFFD instead of throwing) and a bounded parse
+// that never throws: text nested deeper than MAX_JSON_DEPTH or with an object of more than
+// MAX_JSON_MEMBERS members is not taken as JSON, and parsing stays linear in the text.
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +19,11 @@ inline std::string dump_json(const Json& value, int indent = -1, bool ensure_asc
   return value.dump(indent, ' ', ensure_ascii, Json::error_handler_t::replace);
 }
 
-// Parses text as JSON; nullopt when it is not JSON.
-inline std::optional<Json> parse_json(std::string_view text) {
-  Json out = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (out.is_discarded()) return std::nullopt;
-  return out;
-}
+inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+inline constexpr std::size_t MAX_JSON_MEMBERS = 10'000;
+
+// Parses text as JSON; nullopt when it is not JSON or passes a structure limit. A key that
+// repeats keeps its first place and its last value.
+std::optional<Json> parse_json(std::string_view text);
 
 }  // namespace korvane

@@ -1,7 +1,10 @@
 // Asynchronous clients on the caller's event loop: the miners' JSON socket API (one
 // connection per command, reply read until the peer closes) and an HTTP/1.1 client
-// (http and https, one connection per request, time-outs per operation, body cap,
-// optional redirects, optional TLS verification, a cookie jar per client).
+// (http and https, one connection per request, body cap, optional redirects, optional TLS
+// verification, a cookie jar per client). Every exchange is bounded twice: each operation
+// by its time-out, and the whole exchange by three times that time-out (or by an earlier
+// deadline the caller gives, such as a machine's), so no peer can hold a caller for long
+// by trickling bytes.
 #pragma once
 
 #include "core/json.hpp"
@@ -24,6 +27,20 @@ namespace asio = boost::asio;
 template <class T>
 using awaitable = asio::awaitable<T>;
 
+// ---- time limits -------------------------------------------------------------------
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = SteadyClock::time_point;
+inline constexpr Deadline NO_DEADLINE = Deadline::max();
+// A whole exchange may last this many times its per-operation time-out.
+inline constexpr int EXCHANGE_TIME_FACTOR = 3;
+
+// The end of an exchange that starts now: EXCHANGE_TIME_FACTOR times the time-out, never
+// later than outer.
+Deadline exchange_deadline(double timeout_s, Deadline outer = NO_DEADLINE);
+// The deadline that lies `seconds` from now (NO_DEADLINE for a non-positive value).
+Deadline deadline_after(double seconds);
+bool has_passed(Deadline deadline);
+
 // ---- socket API -------------------------------------------------------------------
 inline constexpr double SOCKET_TIMEOUT = 5.0;                 // seconds, per operation
 inline constexpr std::size_t MAX_SOCKET_REPLY = 2'000'000;    // a longer reply is dropped
@@ -31,18 +48,22 @@ inline constexpr std::size_t MAX_SOCKET_REPLY = 2'000'000;    // a longer reply 
 // The request bytes for a command: {"command": "<text>"} with non-ASCII escaped.
 std::string socket_request_bytes(std::string_view command);
 // Decodes a raw reply (invalid UTF-8 dropped, NULs removed, trimmed), parses it, and
-// repairs trailing commas once. null when empty or not JSON.
+// repairs it when it is not JSON: trailing commas dropped once, then a missing comma
+// between two objects inserted. null when empty or still not JSON.
 Json parse_socket_reply(std::string_view raw);
 
 // Bytes as UTF-8 text with every invalid sequence dropped (what a lenient decoder keeps).
 std::string drop_invalid_utf8(std::string_view bytes);
 
 // Sends payload to ip:port and reads until the peer closes. nullopt on refusal, a
-// connect or chunk wait longer than timeout, or a reply longer than max_bytes.
+// connect or chunk wait longer than timeout, an exchange that passes its deadline
+// (exchange_deadline of timeout and outer), or a reply longer than max_bytes.
 awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, std::string payload,
-                                                      double timeout_s, std::size_t max_bytes = MAX_SOCKET_REPLY);
+                                                      double timeout_s, std::size_t max_bytes = MAX_SOCKET_REPLY,
+                                                      Deadline outer = NO_DEADLINE);
 // One command over the socket API; null on any failure. Never throws.
-awaitable<Json> api_call(std::string ip, int port, std::string command, double timeout_s = SOCKET_TIMEOUT);
+awaitable<Json> api_call(std::string ip, int port, std::string command, double timeout_s = SOCKET_TIMEOUT,
+                         Deadline outer = NO_DEADLINE);
 
 // ---- HTTP --------------------------------------------------------------------------
 inline constexpr double HTTP_TIMEOUT = 6.0;
@@ -72,6 +93,10 @@ struct HttpResponse {
 
 struct HttpOptions {
   double timeout_s = 15.0;          // bounds the connection and each read/write
+  // The whole request, redirects included, ends within this many seconds (0: three times
+  // timeout_s) and never after deadline.
+  double whole_request_s = 0;
+  Deadline deadline = NO_DEADLINE;
   bool follow_redirects = false;    // 301/302/303/307/308, at most 10 hops
   bool verify_tls = true;           // off only for the machines' self-signed panels
   std::size_t max_body = 64u * 1024 * 1024;
@@ -112,7 +137,7 @@ class HttpClient {
 
 // GET with Accept: application/json, redirects followed; throws HttpError on any failure,
 // a status outside 2xx, or a body that is not JSON.
-awaitable<Json> http_get_json(std::string url, double timeout_s = HTTP_TIMEOUT);
+awaitable<Json> http_get_json(std::string url, double timeout_s = HTTP_TIMEOUT, Deadline outer = NO_DEADLINE);
 
 std::string url_encode(std::string_view s);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);

@@ -3,6 +3,7 @@
 // that the machines' own web panels are read with.
 #include "core/net.hpp"
 
+#include "core/net_stream.hpp"
 #include "core/url.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -194,11 +195,11 @@ std::string cookie_header(const CookieList& list) {
 
 // ---- one exchange on one connection ------------------------------------------------------
 
-awaitable<void> connect_within(beast::tcp_stream& stream, const Url& url, Duration wait) {
+awaitable<void> connect_within(beast::tcp_stream& stream, const Url& url, Duration wait, Deadline deadline) {
   error_code ec;
   const auto address = asio::ip::make_address(url.host, ec);
   if (!ec) {
-    stream.expires_after(wait);
+    stream.expires_at(operation_expiry(wait, deadline));
     co_await stream.async_connect(tcp::endpoint(address, url.port), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) fail("connect", ec);
     co_return;
@@ -208,7 +209,8 @@ awaitable<void> connect_within(beast::tcp_stream& stream, const Url& url, Durati
                                                          tcp::resolver::numeric_service,
                                                          asio::redirect_error(asio::use_awaitable, ec));
   if (ec) fail("resolve", ec);
-  stream.expires_after(wait);
+  if (has_passed(deadline)) fail("connect", beast::error::timeout);
+  stream.expires_at(operation_expiry(wait, deadline));
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) fail("connect", ec);
 }
@@ -221,12 +223,12 @@ void close_quietly(beast::tcp_stream& stream) {
 
 template <class Stream>
 awaitable<HttpResponse> write_and_read(Stream& stream, http::request<http::string_body>& request,
-                                       const HttpOptions& options) {
+                                       const HttpOptions& options, Deadline deadline) {
   const Duration wait = wait_of(options.timeout_s);
   auto& lowest = beast::get_lowest_layer(stream);
   error_code ec;
 
-  lowest.expires_after(wait);
+  lowest.expires_at(operation_expiry(wait, deadline));
   co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) fail("write", ec);
 
@@ -236,10 +238,10 @@ awaitable<HttpResponse> write_and_read(Stream& stream, http::request<http::strin
   parser.body_limit(options.max_body);
   if (request.method() == http::verb::head) parser.skip(true);
 
-  lowest.expires_after(wait);
+  lowest.expires_at(operation_expiry(wait, deadline));
   co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   while (!ec && !parser.is_done()) {
-    lowest.expires_after(wait);
+    lowest.expires_at(operation_expiry(wait, deadline));
     co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   }
   // A TLS server that closes without close_notify still ends a body that runs to the close.
@@ -323,13 +325,13 @@ struct HttpClient::Impl {
     return out;
   }
 
-  awaitable<HttpResponse> exchange(const Url& url, const HttpRequest& request) {
+  awaitable<HttpResponse> exchange(const Url& url, const HttpRequest& request, Deadline deadline) {
     auto message = build(url, request);
     const Duration wait = wait_of(options.timeout_s);
     if (!url.tls) {
       beast::tcp_stream stream(executor);
-      co_await connect_within(stream, url, wait);
-      HttpResponse response = co_await write_and_read(stream, message, options);
+      co_await connect_within(stream, url, wait, deadline);
+      HttpResponse response = co_await write_and_read(stream, message, options, deadline);
       close_quietly(stream);
       co_return response;
     }
@@ -341,11 +343,11 @@ struct HttpClient::Impl {
       throw HttpError("TLS: cannot set the server name");
     ec = {};
     if (options.verify_tls) stream.set_verify_callback(ssl::host_name_verification(url.host));
-    co_await connect_within(beast::get_lowest_layer(stream), url, wait);
-    beast::get_lowest_layer(stream).expires_after(wait);
+    co_await connect_within(beast::get_lowest_layer(stream), url, wait, deadline);
+    beast::get_lowest_layer(stream).expires_at(operation_expiry(wait, deadline));
     co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) fail("TLS handshake", ec);
-    HttpResponse response = co_await write_and_read(stream, message, options);
+    HttpResponse response = co_await write_and_read(stream, message, options, deadline);
     // The request said Connection: close, so the TCP close ends the session.
     close_quietly(beast::get_lowest_layer(stream));
     co_return response;
@@ -358,11 +360,17 @@ struct HttpClient::Impl {
 
   // The request loop: one connection per hop, cookies kept from every hop. Takes the
   // client's state by shared pointer so that the request outlives a destroyed client.
+  Deadline request_deadline() const {
+    if (options.whole_request_s > 0) return std::min(deadline_after(options.whole_request_s), options.deadline);
+    return exchange_deadline(options.timeout_s, options.deadline);
+  }
+
   static awaitable<HttpResponse> run(std::shared_ptr<Impl> impl, HttpRequest request) {
+    const Deadline deadline = impl->request_deadline();
     for (int hop = 0;; ++hop) {
       const auto url = parse_http_url(request.url);
       if (!url) throw HttpError(hop == 0 ? "invalid URL" : "redirect: unsupported location");
-      HttpResponse response = co_await impl->exchange(*url, request);
+      HttpResponse response = co_await impl->exchange(*url, request, deadline);
       response.url = request.url;
       impl->remember_cookies(url->host, response);
 
@@ -434,9 +442,10 @@ std::vector<std::pair<std::string, std::string>> HttpClient::cookies(std::string
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 
-awaitable<Json> http_get_json(std::string url, double timeout_s) {
+awaitable<Json> http_get_json(std::string url, double timeout_s, Deadline outer) {
   HttpOptions options;
   options.timeout_s = timeout_s;
+  options.deadline = outer;
   options.follow_redirects = true;
   options.verify_tls = false;
   options.max_body = MACHINE_BODY_CAP;

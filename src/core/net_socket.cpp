@@ -79,14 +79,43 @@ std::string_view trim_spaces(std::string_view text) {
   return text;
 }
 
-// A comma left before a closing bracket or brace, as some mining programs send.
-std::optional<Json> parse_with_trailing_comma_repair(std::string text) {
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Inserts the comma that some bmminer builds leave out between two objects of a list
+// ("}{" or "} {"), outside strings.
+std::string with_commas_between_objects(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    out += c;
+    if (in_string) {
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '}') {
+      std::size_t next = i + 1;
+      while (next < text.size() && is_json_blank(text[next])) ++next;
+      if (next < text.size() && text[next] == '{') out += ',';
+    }
+  }
+  return out;
+}
+
+// Repairs of what some mining programs send: a comma left before a closing bracket or
+// brace, then a comma missing between two objects. A valid reply is never touched.
+std::optional<Json> parse_with_repairs(std::string text) {
   if (auto parsed = parse_json(text)) return parsed;
   static const RE2 comma_before_bracket(R"(,\s*\])", RE2::Quiet);
   static const RE2 comma_before_brace(R"(,\s*\})", RE2::Quiet);
   RE2::GlobalReplace(&text, comma_before_bracket, "]");
   RE2::GlobalReplace(&text, comma_before_brace, "}");
-  return parse_json(text);
+  if (auto parsed = parse_json(text)) return parsed;
+  return parse_json(with_commas_between_objects(text));
 }
 
 void close_quietly(beast::tcp_stream& stream) {
@@ -97,6 +126,16 @@ void close_quietly(beast::tcp_stream& stream) {
 
 }  // namespace
 
+Deadline deadline_after(double seconds) {
+  return SteadyClock::now() + socket_wait(seconds);
+}
+
+Deadline exchange_deadline(double timeout_s, Deadline outer) {
+  return std::min(deadline_after(EXCHANGE_TIME_FACTOR * timeout_s), outer);
+}
+
+bool has_passed(Deadline deadline) { return SteadyClock::now() >= deadline; }
+
 std::chrono::steady_clock::duration socket_wait(double seconds) {
   constexpr double one_day = 86400.0;
   if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
@@ -105,12 +144,12 @@ std::chrono::steady_clock::duration socket_wait(double seconds) {
 }
 
 awaitable<bool> connect_within(beast::tcp_stream& stream, std::string host, int port,
-                               std::chrono::steady_clock::duration wait) {
+                               std::chrono::steady_clock::duration wait, Deadline deadline) {
   error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (!ec) {
     const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
-    stream.expires_after(wait);
+    stream.expires_at(operation_expiry(wait, deadline));
     co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
@@ -118,8 +157,8 @@ awaitable<bool> connect_within(beast::tcp_stream& stream, std::string host, int 
   tcp::resolver resolver(co_await asio::this_coro::executor);
   const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
                                                          asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  stream.expires_after(wait);
+  if (ec || has_passed(deadline)) co_return false;
+  stream.expires_at(operation_expiry(wait, deadline));
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
@@ -146,19 +185,20 @@ Json parse_socket_reply(std::string_view raw) {
   std::erase(text, '\0');
   const std::string_view trimmed = trim_spaces(text);
   if (trimmed.empty()) return nullptr;
-  auto parsed = parse_with_trailing_comma_repair(std::string(trimmed));
+  auto parsed = parse_with_repairs(std::string(trimmed));
   return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
 awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, std::string payload,
-                                                      double timeout_s, std::size_t max_bytes) {
+                                                      double timeout_s, std::size_t max_bytes, Deadline outer) {
   if (port <= 0 || port > 65535) co_return std::nullopt;
   const auto wait = socket_wait(timeout_s);
+  const Deadline deadline = exchange_deadline(timeout_s, outer);
   beast::tcp_stream stream(co_await asio::this_coro::executor);
-  if (!co_await connect_within(stream, ip, port, wait)) co_return std::nullopt;
+  if (!co_await connect_within(stream, ip, port, wait, deadline)) co_return std::nullopt;
 
   error_code ec;
-  stream.expires_after(wait);
+  stream.expires_at(operation_expiry(wait, deadline));
   co_await asio::async_write(stream, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::nullopt;
 
@@ -169,22 +209,22 @@ awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, 
     const std::size_t room = left >= READ_CHUNK ? READ_CHUNK : left + 1;
     const std::size_t before = reply.size();
     reply.resize(before + room);
-    stream.expires_after(wait);
+    stream.expires_at(operation_expiry(wait, deadline));
     const std::size_t got = co_await stream.async_read_some(asio::buffer(reply.data() + before, room),
                                                             asio::redirect_error(asio::use_awaitable, ec));
     reply.resize(before + got);
     if (reply.size() > max_bytes) co_return std::nullopt;
     if (ec == asio::error::eof) break;
-    if (ec) co_return std::nullopt;  // time-out, reset: what came before is discarded
+    if (ec) co_return std::nullopt;  // time-out, deadline, reset: what came before is discarded
   }
   close_quietly(stream);
   co_return reply;
 }
 
-awaitable<Json> api_call(std::string ip, int port, std::string command, double timeout_s) {
+awaitable<Json> api_call(std::string ip, int port, std::string command, double timeout_s, Deadline outer) {
   try {
     std::string payload = socket_request_bytes(command);
-    auto exchange = socket_exchange(std::move(ip), port, std::move(payload), timeout_s);
+    auto exchange = socket_exchange(std::move(ip), port, std::move(payload), timeout_s, MAX_SOCKET_REPLY, outer);
     const std::optional<std::string> raw = co_await std::move(exchange);
     if (!raw) co_return Json(nullptr);
     co_return parse_socket_reply(*raw);

@@ -1,5 +1,6 @@
 // The connect step shared by the socket-API clients: a time-out as a stream deadline and a
-// connection to an IP literal or a resolved host name. Included only by the .cpp files that
+// connection to an IP literal or a resolved host name; the expiry of each operation of an
+// exchange with a whole-exchange deadline. Included only by the .cpp files that
 // run socket exchanges, to keep Beast out of widely included headers.
 #pragma once
 
@@ -15,9 +16,15 @@ namespace korvane {
 // seconds as a stream deadline; zero for a non-positive or invalid value, at most one day.
 std::chrono::steady_clock::duration socket_wait(double seconds);
 
-// Connects within wait; a host name is resolved first (without a time-out of its own). An
-// empty host or a failed resolution is a failed connection.
+// When the next operation must end: `wait` from now, and never after the exchange's deadline.
+inline Deadline operation_expiry(SteadyClock::duration wait, Deadline deadline) {
+  const Deadline now = SteadyClock::now();
+  return deadline - now < wait ? deadline : now + wait;
+}
+
+// Connects within wait (and by deadline); a host name is resolved first (without a time-out
+// of its own). An empty host or a failed resolution is a failed connection.
 awaitable<bool> connect_within(boost::beast::tcp_stream& stream, std::string host, int port,
-                               std::chrono::steady_clock::duration wait);
+                               std::chrono::steady_clock::duration wait, Deadline deadline = NO_DEADLINE);
 
 }  // namespace korvane

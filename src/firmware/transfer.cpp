@@ -145,9 +145,18 @@ std::string quote(std::string_view s) {
 
 std::string http_status_text(const HttpResponse& response) { return "HTTP " + std::to_string(response.status); }
 
-HttpClient machine_client(asio::any_io_executor ex, double timeout_s) {
+// The slowest rate at which an image upload is still waited for; a bigger image gets a
+// proportionally later deadline.
+constexpr double UPLOAD_FLOOR_BYTES_PER_S = 256.0 * 1024;
+
+double upload_time_limit(std::size_t image_bytes, double timeout_s) {
+  return EXCHANGE_TIME_FACTOR * timeout_s + static_cast<double>(image_bytes) / UPLOAD_FLOOR_BYTES_PER_S;
+}
+
+HttpClient machine_client(asio::any_io_executor ex, double timeout_s, double whole_request_s = 0) {
   HttpOptions options;
   options.timeout_s = timeout_s;
+  options.whole_request_s = whole_request_s;
   options.verify_tls = false;
   options.max_body = MACHINE_BODY_CAP;
   return HttpClient(ex, options);
@@ -352,14 +361,15 @@ bool reports_failure(const Json& answer, std::string& why) {
 
 awaitable<void> upload_image(std::string origin, std::filesystem::path file, Login login, double timeout_s) {
   const std::string prefix = "Falha ao gravar o firmware: ";
-  HttpClient client = machine_client(co_await asio::this_coro::executor, timeout_s);
   const std::string url = origin + std::string(UPGRADE_PATH);
   try {
+    MultipartForm form = multipart_file_form(IMAGE_FIELD, IMAGE_FILENAME, file);
+    HttpClient client = machine_client(co_await asio::this_coro::executor, timeout_s,
+                                       upload_time_limit(form.body.size(), timeout_s));
     // An empty request learns the challenge, so the image crosses the network only once.
     HttpRequest probe{"POST", url, {}, ""};
     const HttpResponse challenge = co_await client.send(probe);
 
-    MultipartForm form = multipart_file_form(IMAGE_FIELD, IMAGE_FILENAME, file);
     HttpRequest upload{"POST", url, {{"Content-Type", form.content_type}}, std::move(form.body)};
     if (challenge.status == 401) {
       const auto digest = pick_digest(challenge.headers);

@@ -32,12 +32,13 @@ awaitable<SocketOutcome> deliver_command(std::string ip, int port, std::string c
   SocketOutcome out;
   if (port <= 0 || port > 65535) co_return out;
   const auto wait = socket_wait(timeout_s);
+  const Deadline deadline = exchange_deadline(timeout_s);
   beast::tcp_stream stream(co_await asio::this_coro::executor);
-  if (!co_await connect_within(stream, ip, port, wait)) co_return out;
+  if (!co_await connect_within(stream, ip, port, wait, deadline)) co_return out;
 
   const std::string payload = socket_request_bytes(command);
   error_code ec;
-  stream.expires_after(wait);
+  stream.expires_at(operation_expiry(wait, deadline));
   co_await asio::async_write(stream, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     out.delivery = Delivery::not_sent;
@@ -49,7 +50,7 @@ awaitable<SocketOutcome> deliver_command(std::string ip, int port, std::string c
   for (;;) {
     const std::size_t before = reply.size();
     reply.resize(before + READ_CHUNK);
-    stream.expires_after(wait);
+    stream.expires_at(operation_expiry(wait, deadline));
     const std::size_t got = co_await stream.async_read_some(asio::buffer(reply.data() + before, READ_CHUNK),
                                                             asio::redirect_error(asio::use_awaitable, ec));
     reply.resize(before + got);
@@ -57,7 +58,7 @@ awaitable<SocketOutcome> deliver_command(std::string ip, int port, std::string c
       over_cap = true;
       break;
     }
-    if (ec) break;  // end of stream, reset or time-out: what arrived is the reply
+    if (ec) break;  // end of stream, reset, time-out or deadline: what arrived is the reply
   }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

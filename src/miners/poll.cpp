@@ -6,6 +6,7 @@
 #include "miners/stages.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace korvane::miners {
@@ -28,49 +29,66 @@ int entry_port(const Json& v, std::string& error) {
   return static_cast<int>(d);
 }
 
-awaitable<Json> antminer_route(const Json& entry, const EntryTarget& t) {
-  if (auto vnish = co_await vnish_stage(t.name, t.ip, t.port)) co_return std::move(*vnish);
+// One socket command of a route, ended by the machine's deadline.
+awaitable<Json> ask(const EntryTarget& t, int port, std::string command) {
+  return api_call(t.ip, port, std::move(command), SOCKET_TIMEOUT, t.deadline);
+}
 
-  Json summary = co_await api_call(t.ip, DEFAULT_API_PORT, "summary");
+// The Antminer routes always read the standard ports (80 for VNish, 4028 for the socket
+// API), so the entry's port plays no part in reading them.
+awaitable<Json> antminer_route(const Json& entry, const EntryTarget& t) {
+  if (auto vnish = co_await vnish_stage(t.name, t.ip, t.port, t.deadline)) co_return std::move(*vnish);
+
+  Json summary = co_await ask(t, DEFAULT_API_PORT, "summary");
   if (is_empty(summary)) co_return no_answer(entry, t, NO_ANSWER_ANTMINER);
-  Json version = co_await api_call(t.ip, DEFAULT_API_PORT, "version");
-  Json pools = co_await api_call(t.ip, DEFAULT_API_PORT, "pools");
+  Json version = co_await ask(t, DEFAULT_API_PORT, "version");
+  Json pools = co_await ask(t, DEFAULT_API_PORT, "pools");
   if (braiins::is_braiins(version)) {
-    co_return co_await braiins::braiins_route(t.name, t.ip, std::move(summary), std::move(pools));
+    co_return co_await braiins::braiins_route(t.name, t.ip, std::move(summary), std::move(pools), t.deadline);
   }
-  Json stats = co_await api_call(t.ip, DEFAULT_API_PORT, "stats");
+  Json stats = co_await ask(t, DEFAULT_API_PORT, "stats");
   co_return parse_antminer_stock(t.name, t.ip, DEFAULT_API_PORT, summary, stats, pools);
 }
 
 awaitable<Json> whatsminer_route(const Json& entry, const EntryTarget& t) {
-  Json summary = co_await api_call(t.ip, t.port, "summary");
+  Json summary = co_await ask(t, t.port, "summary");
   if (is_empty(summary)) co_return no_answer(entry, t, NO_ANSWER_SOCKET);
-  Json pools = co_await api_call(t.ip, t.port, "pools");
-  Json devs = co_await api_call(t.ip, t.port, "devs");
-  Json version = co_await api_call(t.ip, t.port, "version");
+  Json pools = co_await ask(t, t.port, "pools");
+  Json devs = co_await ask(t, t.port, "devs");
+  Json version = co_await ask(t, t.port, "version");
   co_return parse_whatsminer(t.name, t.ip, t.port, summary, pools, devs, version);
 }
 
 awaitable<Json> avalon_route(const Json& entry, const EntryTarget& t) {
-  Json summary = co_await api_call(t.ip, t.port, "summary");
+  Json summary = co_await ask(t, t.port, "summary");
   if (is_empty(summary)) co_return no_answer(entry, t, NO_ANSWER_SOCKET);
-  Json stats = co_await api_call(t.ip, t.port, "stats");
-  Json pools = co_await api_call(t.ip, t.port, "pools");
+  Json stats = co_await ask(t, t.port, "stats");
+  Json pools = co_await ask(t, t.port, "pools");
   co_return parse_avalon(t.name, t.ip, t.port, summary, stats, pools);
 }
 
 awaitable<Json> dispatch(const Json& entry, const EntryTarget& t) {
-  if (!t.port_error.empty()) co_return offline_record(t.name, t.ip, t.port, t.type, t.port_error);
   if (t.type == "antminer") co_return co_await antminer_route(entry, t);
+  if (t.type != "whatsminer" && t.type != "avalon")
+    co_return offline_record(t.name, t.ip, t.port, t.type, "Tipo desconhecido: " + t.type);
+  if (!t.port_error.empty()) co_return offline_record(t.name, t.ip, t.port, t.type, t.port_error);
   if (t.type == "whatsminer") co_return co_await whatsminer_route(entry, t);
-  if (t.type == "avalon") co_return co_await avalon_route(entry, t);
-  co_return offline_record(t.name, t.ip, t.port, t.type, "Tipo desconhecido: " + t.type);
+  co_return co_await avalon_route(entry, t);
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
 }
 
 }  // namespace
 
-EntryTarget entry_target(const Json& entry) {
+std::string timed_out_text(double deadline_s) { return "Tempo de leitura esgotado (" + seconds_text(deadline_s) + " s)"; }
+
+EntryTarget entry_target(const Json& entry, Deadline deadline) {
   EntryTarget t;
+  t.deadline = deadline;
   t.ip = trim(text_of(member(entry, "ip")));
   const Json& name = member(entry, "name");
   t.name = !is_empty(name) ? text_of(name) : (!t.ip.empty() ? t.ip : std::string("ASIC"));
@@ -87,8 +105,8 @@ Json no_answer(const Json& entry, const EntryTarget& t, const std::string& text)
   return offline_record(t.name, t.ip, t.port, t.type, text);
 }
 
-awaitable<Json> read_machine(Json entry) {
-  EntryTarget t = entry_target(entry);
+awaitable<Json> read_machine(Json entry, Deadline deadline) {
+  EntryTarget t = entry_target(entry, deadline);
   std::string failure;
   try {
     co_return co_await dispatch(entry, t);
@@ -98,11 +116,19 @@ awaitable<Json> read_machine(Json entry) {
   co_return offline_record(t.name, t.ip, t.port, t.type, failure);
 }
 
-awaitable<Json> poll_miner(Json entry) {
-  Json record = co_await read_machine(entry);
+awaitable<Json> poll_miner(Json entry, double deadline_s) {
+  const Deadline deadline = deadline_after(deadline_s);
+  Json record = co_await read_machine(entry, deadline);
+  // A reading cut short by the deadline is incomplete, whatever the reader made of it.
+  if (has_passed(deadline)) record = no_answer(entry, entry_target(entry, deadline), timed_out_text(deadline_s));
   std::string mac = normalize_mac(member(entry, "mac"));
   if (!mac.empty() && record.is_object() && is_empty(member(record, "mac"))) record["mac"] = mac;
-  if (auto chips = co_await chips::read_chips(entry, record)) record["chips"] = std::move(*chips);
+  // The snapshot is read within what is left of the deadline; a reading is never lost to a
+  // slow chip panel, it is only posted without its snapshot.
+  if (!has_passed(deadline)) {
+    if (auto chips = co_await chips::read_chips(entry, record, deadline); chips && !has_passed(deadline))
+      record["chips"] = std::move(*chips);
+  }
   co_return record;
 }
 

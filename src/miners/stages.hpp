@@ -10,8 +10,9 @@
 
 namespace korvane::miners {
 // A record when the machine's web API on port 80 answers as VNish; nullopt otherwise.
-// Never throws: any failure means "not VNish" and the socket route follows.
-awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port);
+// Never throws: any failure means "not VNish" and the socket route follows. Every stage
+// ends its reads by the machine's deadline.
+awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port, Deadline deadline);
 }  // namespace korvane::miners
 
 namespace korvane::braiins {
@@ -19,11 +20,11 @@ namespace korvane::braiins {
 // row is not an object.
 bool is_braiins(const Json& version_reply);
 // The Braiins OS record, from the socket replies already read plus its own reads.
-awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Json pools);
+awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Json pools, Deadline deadline);
 }  // namespace korvane::braiins
 
 namespace korvane::chips {
 // A chip snapshot for an online record, at most once per CHIP_TTL per address; nullopt
 // otherwise. Never throws.
-awaitable<std::optional<Json>> read_chips(Json entry, Json record);
+awaitable<std::optional<Json>> read_chips(Json entry, Json record, Deadline deadline = NO_DEADLINE);
 }  // namespace korvane::chips

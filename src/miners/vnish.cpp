@@ -135,10 +135,10 @@ long long read_uptime(const Json& doc, const Json& miner) {
 
 // Completes uptime and pools from the socket API when the web API left them empty. A
 // failure ends the completion; the record keeps what it has.
-awaitable<void> complete_from_socket(Json& record, const std::string& ip) {
+awaitable<void> complete_from_socket(Json& record, const std::string& ip, Deadline deadline) {
   try {
     if (is_empty(record["uptime_s"])) {
-      Json summary = co_await api_call(ip, 4028, "summary");
+      Json summary = co_await api_call(ip, 4028, "summary", SOCKET_TIMEOUT, deadline);
       if (!is_empty(summary)) {
         long long up = trunc_int(number_or(first_present(first_summary(summary), {"Elapsed", "Uptime"}, 0)));
         if (up > 0) {
@@ -148,7 +148,7 @@ awaitable<void> complete_from_socket(Json& record, const std::string& ip) {
       }
     }
     if (is_empty(record["pools"])) {
-      Json pools = co_await api_call(ip, 4028, "pools");
+      Json pools = co_await api_call(ip, 4028, "pools", SOCKET_TIMEOUT, deadline);
       if (!is_empty(pools)) apply_socket_pools(record, pools);
     }
   } catch (const std::exception&) {
@@ -198,10 +198,10 @@ Json parse_antminer_vnish(const std::string& name, const std::string& ip, int po
   return finalize_record(record);
 }
 
-awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port) {
+awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port, Deadline deadline) {
   Json record;
   try {
-    Json doc = co_await http_get_json("http://" + ip + "/api/v1/summary");
+    Json doc = co_await http_get_json("http://" + ip + "/api/v1/summary", HTTP_TIMEOUT, deadline);
     if (!doc.is_object() || !doc.contains("miner")) co_return std::nullopt;
     record = parse_antminer_vnish(name, ip, port, doc);
   } catch (const std::exception&) {
@@ -209,13 +209,13 @@ awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int
   }
 
   try {
-    Json info = co_await http_get_json("http://" + ip + "/api/v1/info");
+    Json info = co_await http_get_json("http://" + ip + "/api/v1/info", HTTP_TIMEOUT, deadline);
     const Json& platform = member(info, "platform");
     if (!is_empty(platform)) record["board"] = lower(trim(text_of(platform)));
   } catch (const std::exception&) {
   }
 
-  if (is_empty(record["uptime_s"]) || is_empty(record["pools"])) co_await complete_from_socket(record, ip);
+  if (is_empty(record["uptime_s"]) || is_empty(record["pools"])) co_await complete_from_socket(record, ip, deadline);
   co_return record;
 }
 

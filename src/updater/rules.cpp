@@ -124,7 +124,7 @@ bool allowed_update_base(std::string_view base) {
   if (parts.scheme == "https") return true;
   if (parts.scheme != "http" || !parts.has_authority) return false;
   const std::string host = host_name(parts.authority);
-  return std::find(std::begin(_LOCAL_HOSTS), std::end(_LOCAL_HOSTS), host) != std::end(_LOCAL_HOSTS);
+  return std::find(std::begin(LOCAL_HOSTS), std::end(LOCAL_HOSTS), host) != std::end(LOCAL_HOSTS);
 }
 
 bool is_source_gui() {

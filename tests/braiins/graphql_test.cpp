@@ -92,12 +92,12 @@ class FakeBraiins {
       ops_.push_back("bosminer");
       return HttpAnswer::json(data({{"bosminer", bosminer}}));
     }
-    if (query == _LOGIN_MUTATION) return login(vars);
+    if (query == LOGIN_MUTATION) return login(vars);
 
     std::string op = query == POOL_GROUPS_QUERY ? "groups"
-                     : query == _POOL_EDIT      ? "edit " + vars.value("id", "?")
-                     : query == _POOL_ADD       ? "add " + vars.value("url", "?")
-                     : query == _POOL_REMOVE    ? "remove " + vars.value("id", "?")
+                     : query == POOL_EDIT      ? "edit " + vars.value("id", "?")
+                     : query == POOL_ADD       ? "add " + vars.value("url", "?")
+                     : query == POOL_REMOVE    ? "remove " + vars.value("id", "?")
                                                 : "unknown";
     if (session_.empty() || ex.cookie.find("session=" + session_) == std::string::npos) {
       ops_.push_back("refused " + op);
@@ -241,7 +241,7 @@ TEST(BraiinsReads, TheQueryAsksForWhatTheReaderReads) {
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count(BOSMINER_QUERY, _SOLVER_FIELDS), 2u);  // the solver and its children
+  EXPECT_EQ(count(BOSMINER_QUERY, SOLVER_FIELDS), 2u);  // the solver and its children
   for (const char* field : {"modelName", "approxConsumptionW limitW", "fans { name rpm speed }", "children {",
                             "mhs5S: last5S { mhs }", "temperatures { name degreesC }"}) {
     EXPECT_NE(BOSMINER_QUERY.find(field), std::string::npos) << field;
@@ -282,7 +282,7 @@ TEST(BraiinsRoute, ReadsTempsBlockAndModelInOrder) {
 
   Json summary = parse_json(SUMMARY_REPLY).value();
   Json pools = parse_json(POOLS_REPLY).value();
-  Json r = run_task(braiins_route("bos-1", ip, summary, pools));
+  Json r = run_task(braiins_route("bos-1", ip, summary, pools, NO_DEADLINE));
   EXPECT_EQ(socket.commands(), (std::vector<std::string>{"temps"}));
   EXPECT_EQ(web.operations(), (std::vector<std::string>{"bosminer", "model"}));
   for (const auto& ex : web.requests()) EXPECT_EQ(ex.cookie, "");  // reads go without credentials
@@ -310,7 +310,7 @@ TEST(BraiinsRoute, RefusedBlockFallsBackToSocketTemperatures) {
   HttpPeer http(ip, web.handler());
   SocketPeer socket(ip, socket_replies({{"temps", fixture_text("braiins/s9-bosminer-plus-0.2.0-temps.json")}}));
 
-  Json r = run_task(braiins_route("bos-2", ip, parse_json(SUMMARY_REPLY).value(), nullptr));
+  Json r = run_task(braiins_route("bos-2", ip, parse_json(SUMMARY_REPLY).value(), nullptr, NO_DEADLINE));
   EXPECT_EQ(r["model"], "Antminer S19j Pro");
   EXPECT_EQ(r["power_estimated"], true);
   EXPECT_EQ(r["power_w"], 3068);  // 104 TH/s x 29.5 W/TH

@@ -155,6 +155,25 @@ TEST_F(Http, TransportFailuresThrowShortMessagesWithoutRequestData) {
   EXPECT_EQ(hanging.seen().size(), 1u);  // the rejected requests never left the client
 }
 
+TEST_F(Http, AnAnswerThatTricklesEndsAtThreeTimeOuts) {
+  // Every byte comes well within the time-out, the whole answer never would.
+  HttpPeer trickling(ioc, [](const HttpSeen&) {
+    return HttpAnswer{.body = std::string(2000, 'x'), .trickle = std::chrono::milliseconds(50)};
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(failure(with_timeout(0.3), {.url = trickling.url("/x")}), "read: timeout");
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(took, 0.85);
+  EXPECT_LE(took, 1.5);
+
+  // An earlier deadline of the caller's (a machine's) ends it sooner.
+  HttpOptions bounded = with_timeout(0.3);
+  bounded.deadline = deadline_after(0.4);
+  const auto again = Clock::now();
+  EXPECT_EQ(failure(bounded, {.url = trickling.url("/x")}), "read: timeout");
+  EXPECT_LE(Clock::now() - again, std::chrono::milliseconds(700));
+}
+
 TEST_F(Http, RedirectsFollowedOnlyWhenAsked) {
   std::string self;  // the peer's own origin, for an absolute Location
   HttpPeer peer(ioc, [&self](const HttpSeen& s) -> HttpAnswer {

@@ -1,6 +1,7 @@
 // Loopback socket API peer and HTTP/HTTPS server for the network client tests.
 #include "peers_helpers.hpp"
 
+#include <sstream>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -177,6 +178,20 @@ awaitable<void> answer_http(std::shared_ptr<HttpPeer::State> state, Stream& stre
   response.set(http::field::connection, "close");
   response.body() = answer.body;
   response.prepare_payload();
+  if (answer.trickle.count() > 0) {
+    std::ostringstream text;
+    text << response;
+    const std::string bytes = text.str();
+    const std::size_t body_at = bytes.find("\r\n\r\n") + 4;  // the head at once, the body byte by byte
+    co_await asio::async_write(stream, asio::buffer(bytes.data(), body_at), asio::redirect_error(asio::use_awaitable, ec));
+    asio::steady_timer pause(stream.get_executor());
+    for (std::size_t at = body_at; at < bytes.size() && !ec; ++at) {
+      co_await asio::async_write(stream, asio::buffer(bytes.data() + at, 1), asio::redirect_error(asio::use_awaitable, ec));
+      pause.expires_after(answer.trickle);
+      if (!ec) co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return;
+  }
   co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
 }
 

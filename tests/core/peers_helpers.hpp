@@ -101,6 +101,7 @@ struct HttpAnswer {
   std::string body;
   std::string raw;    // when set, these exact bytes are sent instead (framing tests)
   bool hang = false;  // read the request and never answer
+  std::chrono::milliseconds trickle{0};  // > 0: the head at once, then the body a byte at a time, this long apart
 };
 
 using HttpHandler = std::function<HttpAnswer(const HttpSeen&)>;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 // Test cases name only the fields they change.
 #pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"
 
@@ -61,8 +64,28 @@ TEST(ParseSocketReply, DecodesTrimsRepairsOrGivesNull) {
       {"empty", ""s, nullptr},
       {"garbage", "HTTP/1.1 400 Bad Request\r\n\r\n"s, nullptr},
       {"cut short", R"({"SUMMARY":[{"Elapsed":5)"s, nullptr},
+      {"comma missing between two objects", R"({"STATS":[{"a":1}{"b":2} {"c":3}]})"s,
+       Json::parse(R"({"STATS":[{"a":1},{"b":2},{"c":3}]})")},
+      {"missing and trailing commas together", "{\"STATS\":[{\"a\":1}\r\n{\"b\":2},],}\0"s,
+       Json::parse(R"({"STATS":[{"a":1},{"b":2}]})")},
+      {"braces inside a string are not touched", R"({"a":"}{","b":[{"c":1}{"d":"x}{y"}]})"s,
+       Json::parse(R"({"a":"}{","b":[{"c":1},{"d":"x}{y"}]})")},
+      {"valid text with braces in strings is not rewritten", R"({"a":"}{"})"s, Json::parse(R"({"a":"}{"})")},
+      {"nested deeper than any real reply", "{\"SUMMARY\":"s + std::string(600'000, '[') + std::string(600'000, ']') + "}", nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_socket_reply(c.raw), c.expected) << c.name;
+}
+
+TEST(ParseSocketReply, InsertsTheCommaAStockZ15LeavesOutBetweenItsStatsObjects) {
+  std::ifstream in(std::string(KORVANE_FIXTURES) + "/antminer-stock/z15-9.0.0.5-stats-missing-comma.txt", std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(raw.empty());
+  ASSERT_FALSE(parse_json(raw).has_value());
+  const Json reply = parse_socket_reply(raw);
+  ASSERT_TRUE(reply.is_object());
+  ASSERT_EQ(reply["STATS"].size(), 2u);
+  EXPECT_EQ(reply["STATS"][0]["Type"], "Antminer Z15");
+  EXPECT_TRUE(reply["STATS"][1].contains("STATS"));
 }
 
 TEST(DropInvalidUtf8, KeepsOnlyWellFormedSequences) {
@@ -114,6 +137,8 @@ TEST_F(SocketExchange, RepliesAndFailuresWithinTheTimeout) {
       // 10 pieces 60 ms apart: longer than the whole time-out, shorter than each wait.
       {"trickles slower than the time-out, faster than a chunk wait",
        {.reply = summary, .chunk = summary.size() / 10 + 1, .gap = 60ms}, Json::parse(summary), 0.4, 1.5},
+      // Each piece within the chunk wait, the whole past three time-outs: cut at the exchange's deadline.
+      {"trickles longer than three time-outs", {.reply = summary, .chunk = 2, .gap = 100ms}, nullptr, 0.85, 1.5},
   };
   for (const auto& c : cases) {
     SocketPeer peer(ioc, c.script);

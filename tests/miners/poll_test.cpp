@@ -24,10 +24,10 @@ SimMachine machine(std::string ip, std::string type, Behaviour b = Behaviour::an
 }
 
 // Polls the entries concurrently on a fresh event loop.
-std::vector<Json> poll(const std::vector<Json>& entries) {
+std::vector<Json> poll(const std::vector<Json>& entries, double deadline_s = MACHINE_DEADLINE_S) {
   asio::io_context io;
   std::vector<awaitable<Json>> tasks;
-  for (const auto& e : entries) tasks.push_back(poll_miner(e));
+  for (const auto& e : entries) tasks.push_back(poll_miner(e, deadline_s));
   auto fut = asio::co_spawn(io, gather<Json>(std::move(tasks), [](std::size_t) { return Json("crashed"); }),
                             asio::use_future);
   io.run();
@@ -48,9 +48,13 @@ class PollTest : public ::testing::Test {
         machine("127.21.0.8", "antminer", Behaviour::trailing_comma),
         machine("127.21.0.9", "antminer", Behaviour::hang),
         machine("127.21.0.10", "whatsminer"),
+        machine("127.21.0.11", "antminer", Behaviour::slow),
+        machine("127.21.0.12", "antminer", Behaviour::deep),
+        machine("127.21.0.13", "antminer", Behaviour::many_keys),
     };
     // A Whatsminer whose version reply has a row of the wrong type: the reader fails.
-    fleet.back().replies = Json::parse(R"({"version": {"STATUS": [{"STATUS": "S"}], "VERSION": [7]}})");
+    fleet[9].replies = Json::parse(R"({"version": {"STATUS": [{"STATUS": "S"}], "VERSION": [7]}})");
+    fleet[10].delay_ms = 400;
     runner_ = new minersim::FleetRunner(fleet);
   }
   static void TearDownTestSuite() {
@@ -103,7 +107,8 @@ TEST_F(PollTest, MachinesThatDoNotAnswerBecomeOfflineRecords) {
   };
   const std::vector<Case> cases{{"127.21.0.4", "refuses"},      {"127.21.0.5", "answers garbage"},
                                 {"127.21.0.6", "answers NULs"}, {"127.21.0.7", "closes at once"},
-                                {"127.21.0.9", "never answers"}};
+                                {"127.21.0.9", "never answers"}, {"127.21.0.12", "answers 600,000 lists deep"},
+                                {"127.21.0.13", "answers an entry of 100,000 members"}};
   std::vector<Json> entries;
   for (const auto& c : cases) entries.push_back(Json{{"name", c.why}, {"ip", c.ip}, {"port", 4029}});
   auto records = poll(entries);
@@ -152,6 +157,36 @@ TEST_F(PollTest, UnknownTypesBadPortsAndReaderFailuresAreReportedOnTheRecord) {
   EXPECT_EQ(records[2]["error"], "Porta inválida: abc");
   EXPECT_EQ(records[3]["online"], false);
   EXPECT_EQ(records[3]["name"], "ASIC");
+}
+
+TEST_F(PollTest, AMachineStillBeingReadAtItsDeadlineIsTimedOut) {
+  // 400 ms per command: the third command of the route runs past a one-second deadline.
+  const Json slow = {{"name", "slow"}, {"ip", "127.21.0.11"}, {"port", 4029}, {"mac", "AA-BB-CC-DD-EE-11"}};
+  const Json slow_with_reading = {{"ip", "127.21.0.11"}, {"online", true}, {"error", nullptr}};
+  const auto start = std::chrono::steady_clock::now();
+  auto records = poll({slow, slow_with_reading, Json{{"ip", "127.21.0.1"}}}, 1.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  EXPECT_EQ(records[0]["online"], false);
+  EXPECT_EQ(records[0]["error"], "Tempo de leitura esgotado (1 s)");
+  EXPECT_EQ(records[0]["port"], 4029);
+  EXPECT_EQ(records[0]["mac"], "aa:bb:cc:dd:ee:11");
+  EXPECT_EQ(records[1], slow_with_reading) << "the no-answer rule applies as to a silent machine";
+  EXPECT_EQ(records[2]["online"], true) << "the healthy machine is read in the same time";
+  EXPECT_EQ(timed_out_text(MACHINE_DEADLINE_S), "Tempo de leitura esgotado (45 s)");
+}
+
+TEST_F(PollTest, TheAntminerEntrysPortPlaysNoPartInReadingIt) {
+  auto records = poll({
+      Json{{"ip", "127.21.0.1"}, {"port", 70000}},
+      Json{{"ip", "127.21.0.1"}, {"port", "abc"}},
+      Json{{"ip", "127.21.0.2"}, {"type", "whatsminer"}, {"port", 70000}},
+  });
+  for (int i : {0, 1}) {
+    EXPECT_EQ(records[i]["online"], true) << i;
+    EXPECT_EQ(records[i]["port"], 4028) << i;
+  }
+  EXPECT_EQ(records[2]["error"], "Porta inválida: 70000") << "the Whatsminer route uses the port";
 }
 
 TEST_F(PollTest, ConfiguredMacIsNormalisedOntoTheRecord) {

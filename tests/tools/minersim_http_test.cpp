@@ -267,10 +267,10 @@ TEST(MinersimWebBraiins, ReadsWithoutLoginAndPoolWritesBehindTheSessionCookie) {
 
   const Json refused = body_json(gql(braiins::POOL_GROUPS_QUERY));
   EXPECT_TRUE(braiins::is_auth_problem(refused));
-  const Json wrong = body_json(gql(braiins::_LOGIN_MUTATION, Json{{"u", "root"}, {"p", "nope"}}));
+  const Json wrong = body_json(gql(braiins::LOGIN_MUTATION, Json{{"u", "root"}, {"p", "nope"}}));
   EXPECT_EQ(braiins::first_graphql_error(wrong["data"]).value_or(""), "Invalid username or password");
   EXPECT_TRUE(browser.client().cookies("127.62.3.1").empty());
-  const HttpResponse login = gql(braiins::_LOGIN_MUTATION, Json{{"u", "root"}, {"p", "bos-pw"}});
+  const HttpResponse login = gql(braiins::LOGIN_MUTATION, Json{{"u", "root"}, {"p", "bos-pw"}});
   EXPECT_FALSE(braiins::first_graphql_error(body_json(login)["data"]).has_value());
   EXPECT_TRUE(browser.client().cookie("127.62.3.1", "session").has_value());
   const Json groups = body_json(gql(braiins::POOL_GROUPS_QUERY))["data"]["bosminer"]["config"]["groups"];

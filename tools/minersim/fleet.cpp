@@ -55,6 +55,8 @@ std::string bytes_for(Behaviour b, const MachineReplies& replies, const std::str
     case Behaviour::garbage: return std::string(garbage_bytes());
     case Behaviour::nul: return std::string(32, '\0');
     case Behaviour::trailing_comma: return with_trailing_commas(reply_for(replies, command, stamp));
+    case Behaviour::deep: return deeply_nested_reply(600'000);
+    case Behaviour::many_keys: return many_keys_reply(100'000);
     default: return reply_for(replies, command, stamp);
   }
 }
@@ -262,7 +264,8 @@ struct Fleet::Impl : std::enable_shared_from_this<Impl> {
     }
 
     const SimMachine& m = rt.machine;
-    if (behaviour == Behaviour::hang) {
+    const bool hangs = behaviour == Behaviour::hang || (behaviour == Behaviour::hang_after_summary && command != "summary");
+    if (hangs) {
       co_await drain_until_closed(*conn);
     } else if (behaviour != Behaviour::close && behaviour != Behaviour::refuse) {
       // refuse: the listener was closed after this connection arrived; treated as close

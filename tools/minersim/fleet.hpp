@@ -28,7 +28,10 @@
 //   accepted, rejected, hw_errors   share counters; derived from elapsed_s
 //   jitter         fraction (e.g. 0.02): deterministic per-address hashrate offset; 0
 //   behaviour      "answer" | "refuse" | "hang" | "close" | "slow" | "trickle" | "garbage"
-//                  | "nul" | "trailing_comma" | "huge"; "answer"
+//                  | "nul" | "trailing_comma" | "huge" | "hang_after_summary" (answers
+//                  "summary", hangs on every other command) | "deep" (a reply nested
+//                  600,000 lists deep) | "many_keys" (a reply whose SUMMARY entry has
+//                  100,000 members); "answer"
 //   delay_ms       slow: wait before answering; trickle: pause between chunks; 0
 //   chunk_bytes    trickle: bytes per chunk; 8
 //   huge_bytes     huge: approximate reply size; 4194304
@@ -58,7 +61,9 @@
 //   http_behaviour "answer" | "refuse" | "ignore" for action requests (every POST that
 //                  changes the machine: VNish settings/reboot/mining/firmware, Braiins
 //                  mutations other than login, upgrade.cgi): refuse = the firmware's error
-//                  answer, ignore = the request is read and never answered; "answer"
+//                  answer, ignore = the request is read and never answered;
+//                  "stall_login": the LuCI login answer trickles out a few bytes every
+//                  `delay_ms` (2000 when 0); "answer"
 // Types besides the three families: "port_only" (accepts on `port` and, with web_panel, on
 // web_port, and closes at once) and "web_server" (a plain HTTP server on web_port answering
 // one generic HTML page to everything).
@@ -82,13 +87,15 @@ class io_context;
 
 namespace korvane::minersim {
 
-enum class Behaviour { answer, refuse, hang, close, slow, trickle, garbage, nul, trailing_comma, huge };
+enum class Behaviour {
+  answer, refuse, hang, close, slow, trickle, garbage, nul, trailing_comma, huge, hang_after_summary, deep, many_keys
+};
 
 std::optional<Behaviour> parse_behaviour(std::string_view name);
 std::string_view behaviour_name(Behaviour b);
 
 // How a machine's web side treats action requests (see the header comment).
-enum class HttpBehaviour { answer, refuse, ignore };
+enum class HttpBehaviour { answer, refuse, ignore, stall_login };
 
 std::optional<HttpBehaviour> parse_http_behaviour(std::string_view name);
 std::string_view http_behaviour_name(HttpBehaviour b);

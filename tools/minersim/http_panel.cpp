@@ -15,8 +15,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <array>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <sstream>
 #include <functional>
 #include <unordered_map>
 
@@ -101,6 +105,26 @@ struct WebListeners::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Writes the response TRICKLE_BYTES at a time with a pause between, for as long as the
+  // client keeps the connection.
+  template <class Stream>
+  static asio::awaitable<void> trickle(Stream& stream, const http::response<http::string_body>& res,
+                                       std::chrono::milliseconds pause) {
+    constexpr std::size_t TRICKLE_BYTES = 4;
+    std::ostringstream text;
+    text << res;
+    const std::string bytes = text.str();
+    asio::steady_timer timer(stream.get_executor());
+    beast::get_lowest_layer(stream).expires_never();
+    error_code ec;
+    for (std::size_t at = 0; at < bytes.size() && !ec; at += TRICKLE_BYTES) {
+      const std::size_t n = std::min(TRICKLE_BYTES, bytes.size() - at);
+      co_await asio::async_write(stream, asio::buffer(bytes.data() + at, n), asio::redirect_error(asio::use_awaitable, ec));
+      timer.expires_after(pause);
+      if (!ec) co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
   template <class Stream>
   static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<MachineWeb> web,
                                      std::shared_ptr<Stream> stream, std::string scheme) {
@@ -147,6 +171,10 @@ struct WebListeners::Impl : std::enable_shared_from_this<Impl> {
       res.keep_alive(req.keep_alive());
       res.body() = std::move(reply.body);
       res.prepare_payload();
+      if (reply.trickle_ms > 0) {
+        co_await trickle(*stream, res, std::chrono::milliseconds(reply.trickle_ms));
+        break;
+      }
       co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !res.keep_alive() || self->stopped) break;
     }

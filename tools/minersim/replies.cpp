@@ -1137,6 +1137,22 @@ std::string with_trailing_commas(std::string_view text) {
   return out;
 }
 
+std::string deeply_nested_reply(std::size_t depth) {
+  std::string out = "{\"STATUS\": [{\"STATUS\": \"S\"}], \"SUMMARY\": ";
+  out.append(depth, '[');
+  out.append(depth, ']');
+  return out + "}";
+}
+
+std::string many_keys_reply(std::size_t members) {
+  std::string out = "{\"STATUS\": [{\"STATUS\": \"S\"}], \"SUMMARY\": [{";
+  for (std::size_t i = 0; i < members; ++i) {
+    if (i) out += ',';
+    out += "\"k" + std::to_string(i) + "\":" + std::to_string(i % 10);
+  }
+  return out + "}]}";
+}
+
 std::string_view garbage_bytes() {
   static constexpr char bytes[] =
       "\x89\xff\xfe<html><body><h1>502 Bad Gateway</h1></body></html>\r\n"

@@ -82,6 +82,11 @@ std::string with_trailing_commas(std::string_view json_text);
 // Bytes that are not JSON, even after NULs are removed and trailing commas repaired.
 std::string_view garbage_bytes();
 
+// Hostile but well-formed replies: a SUMMARY nested `depth` lists deep, and a SUMMARY entry
+// with `members` members.
+std::string deeply_nested_reply(std::size_t depth);
+std::string many_keys_reply(std::size_t members);
+
 // Number with exactly two decimals, as cgminer prints ("104000.00").
 std::string fixed2(double v);
 

@@ -18,7 +18,7 @@ namespace korvane::minersim {
 
 namespace {
 
-constexpr std::array<std::pair<Behaviour, std::string_view>, 10> BEHAVIOURS{{
+constexpr std::array<std::pair<Behaviour, std::string_view>, 13> BEHAVIOURS{{
     {Behaviour::answer, "answer"},
     {Behaviour::refuse, "refuse"},
     {Behaviour::hang, "hang"},
@@ -29,6 +29,9 @@ constexpr std::array<std::pair<Behaviour, std::string_view>, 10> BEHAVIOURS{{
     {Behaviour::nul, "nul"},
     {Behaviour::trailing_comma, "trailing_comma"},
     {Behaviour::huge, "huge"},
+    {Behaviour::hang_after_summary, "hang_after_summary"},
+    {Behaviour::deep, "deep"},
+    {Behaviour::many_keys, "many_keys"},
 }};
 
 const std::set<std::string, std::less<>> MACHINE_KEYS{
@@ -39,10 +42,11 @@ const std::set<std::string, std::less<>> MACHINE_KEYS{
     "web_port", "https_port", "web_user", "web_password", "digest_realm", "platform", "luci_user",
     "luci_password", "luci_mark", "http_behaviour"};
 
-constexpr std::array<std::pair<HttpBehaviour, std::string_view>, 3> HTTP_BEHAVIOURS{{
+constexpr std::array<std::pair<HttpBehaviour, std::string_view>, 4> HTTP_BEHAVIOURS{{
     {HttpBehaviour::answer, "answer"},
     {HttpBehaviour::refuse, "refuse"},
     {HttpBehaviour::ignore, "ignore"},
+    {HttpBehaviour::stall_login, "stall_login"},
 }};
 
 const std::set<std::string, std::less<>> TYPES{"antminer", "whatsminer", "avalon", "port_only", "web_server"};

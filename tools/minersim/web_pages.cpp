@@ -352,7 +352,8 @@ std::string MachineWeb::new_secret() {
 
 std::optional<WebReply> MachineWeb::action_gate(WebReply refusal) const {
   switch (behaviour_.load()) {
-    case HttpBehaviour::answer: return std::nullopt;
+    case HttpBehaviour::answer:
+    case HttpBehaviour::stall_login: return std::nullopt;
     case HttpBehaviour::refuse: return refusal;
     case HttpBehaviour::ignore: {
       WebReply silent;
@@ -872,6 +873,7 @@ MachineWeb::Outcome MachineWeb::luci(const WebRequest& r, Json& fields) {
       luci_sessions_.insert(session);
       WebReply reply = redirect(overview);
       reply.headers.emplace_back("Set-Cookie", "sysauth=" + session + "; path=/cgi-bin/luci/; HttpOnly");
+      if (behaviour_.load() == HttpBehaviour::stall_login) reply.trickle_ms = m_.delay_ms > 0 ? m_.delay_ms : 2000;
       return {std::move(reply)};
     }
     return {authed ? redirect(overview) : login_page(403, false)};

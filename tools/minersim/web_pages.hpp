@@ -55,6 +55,7 @@ struct WebReply {
   WebHeaders headers;  // Content-Type included; Set-Cookie and WWW-Authenticate may repeat
   std::string body;
   bool silent = false;  // the request is never answered (http_behaviour "ignore")
+  int trickle_ms = 0;   // > 0: the answer goes out a few bytes at a time, this long apart
 };
 
 // Lower-case hex digest of text: "MD5" or "SHA-256" (also "SHA256"); "" for another name.
