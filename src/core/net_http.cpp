@@ -3,6 +3,7 @@
 // that the machines' own web panels are read with.
 #include "core/net.hpp"
 
+#include "core/cloud_tls.hpp"
 #include "core/net_stream.hpp"
 #include "core/url.hpp"
 
@@ -27,9 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <map>
-#include <mutex>
 
 namespace korvane {
 
@@ -261,28 +260,6 @@ awaitable<HttpResponse> write_and_read(Stream& stream, http::request<http::strin
 }
 
 
-// TLS settings shared by every client with the same verification choice and extra
-// bundle: loading the system's trusted authorities takes a noticeable time, and a context
-// that is no longer changed may serve many connections on many threads.
-std::shared_ptr<ssl::context> shared_tls_context(bool verify, const std::string& ca_bundle) {
-  static std::mutex mutex;
-  static std::map<std::pair<bool, std::string>, std::shared_ptr<ssl::context>> contexts;
-  const std::lock_guard lock(mutex);
-  auto& ctx = contexts[{verify, verify ? ca_bundle : std::string()}];
-  if (ctx) return ctx;
-  ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  if (verify) {
-    error_code ignored;
-    ctx->set_default_verify_paths(ignored);
-    std::error_code fs_ec;
-    if (!ca_bundle.empty() && std::filesystem::is_regular_file(ca_bundle, fs_ec)) ctx->load_verify_file(ca_bundle, ignored);
-    ctx->set_verify_mode(ssl::verify_peer);
-  } else {
-    ctx->set_verify_mode(ssl::verify_none);
-  }
-  return ctx;
-}
-
 }  // namespace
 
 // ---- client -------------------------------------------------------------------------------
@@ -294,6 +271,7 @@ struct HttpClient::Impl {
   std::map<std::string, CookieList, std::less<>> jar;  // by host
 
   ssl::context& tls() {
+    // Shared contexts live as long as the process.
     if (!tls_context) tls_context = shared_tls_context(options.verify_tls, options.ca_bundle);
     return *tls_context;
   }
