@@ -6,8 +6,8 @@
 //
 //   korvane-bench --benchmark_filter='^Cycle/mixed/1000/'   (all five families, chips read)
 //
-// Two cycles run back to back: the first, in which every chip snapshot is due, is the one
-// timed; the second is a later cycle, in which none is due yet.
+// Two cycles run back to back (one for hang): the first, in which every chip snapshot is
+// due, is the one timed; the second is a later cycle, in which none is due yet.
 // Counters: wall_s (the first cycle), cpu_us_per_machine (user + system CPU of this process
 // during it, divided by N), user_us_per_machine (its user-space part), cpu_s, peak_rss_mb (of
 // this process so far: run one case per process, as scripts/bench does), online (machines
@@ -225,7 +225,8 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     };
     std::vector<std::size_t> body_bytes;
     korvane::service::RunOptions options;
-    options.max_cycles = 2;
+    // A later cycle of machines that never answer adds nothing but time.
+    options.max_cycles = hang ? 1 : 2;
     options.pause = std::chrono::milliseconds(0);
     options.on_summary = [&](const korvane::service::CycleSummary& summary) {
       body_bytes.push_back(summary.post ? summary.post->bytes : 0);
@@ -252,7 +253,7 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     for (int c = 0; c < 2; ++c) {
       const std::string suffix = std::string("_bytes_") + cycle_names[c];
       state.counters["body" + suffix] = static_cast<double>(body_bytes[c]);
-      state.counters["record" + suffix] = static_cast<double>(body_bytes[c]) / n;
+      state.counters["record" + suffix] = static_cast<double>(body_bytes[c]) / static_cast<double>(miners.size());
       if (!mixed) continue;
       for (std::size_t f = 0; f < std::size(FAMILIES); ++f) {
         const int count = n / 5 + (static_cast<int>(f) < n % 5 ? 1 : 0);
