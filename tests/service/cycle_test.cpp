@@ -153,7 +153,7 @@ TEST_F(CycleTest, CloudFailuresArePrintedAndTheCycleGoesOnWithTheListItHas) {
   EXPECT_EQ(cloud_->state()["reports_received"], 0);
 }
 
-TEST_F(CycleTest, ARefusedReportIsPrintedEveryCycleAndTheNextCycleGoesOn) {
+TEST_F(CycleTest, ARefusedReportIsPrintedAndTheNextCycleGoesOn) {
   minersim::FleetRunner fleet({sim("127.90.1.1", "antminer"), sim("127.90.1.2", "antminer", Behaviour::refuse)});
   start_cloud(Json::array({Json{{"name", "A"}, {"ip", "127.90.1.1"}}, Json{{"name", "B"}, {"ip", "127.90.1.2"}}}));
   cloud_->fail_next("/api/agent/metrics", 413, 1);
