@@ -6,10 +6,15 @@
 //
 //   korvane-bench --benchmark_filter='^Cycle/mixed/1000/'   (all five families, chips read)
 //
-// Counters: wall_s (the cycle), cpu_us_per_machine (user + system CPU of this process during
-// the cycle, divided by N), user_us_per_machine (its user-space part), cpu_s, peak_rss_mb (of
+// Two cycles run back to back (one for hang): the first, in which every chip snapshot is
+// due, is the one timed; the second is a later cycle, in which none is due yet.
+// Counters: wall_s (the first cycle), cpu_us_per_machine (user + system CPU of this process
+// during it, divided by N), user_us_per_machine (its user-space part), cpu_s, peak_rss_mb (of
 // this process so far: run one case per process, as scripts/bench does), online (machines
-// read), with_chips (records carrying a chip snapshot).
+// read), with_chips (records carrying a chip snapshot), body_bytes_first and
+// body_bytes_later (the metrics POST's body in each cycle), record_bytes_first and
+// record_bytes_later (body per machine) and, for mixed, <family>_bytes_first and
+// <family>_bytes_later (the mean size of one record of that family).
 #include "bench_support.hpp"
 #include "floor_client.hpp"
 #include "platform/platform.hpp"
@@ -29,6 +34,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sys/resource.h>
 #include <thread>
 
@@ -94,6 +100,7 @@ Json machine_list(int n, const std::string& base3) {
 // The five firmware families in turn: stock, VNish and Braiins OS Antminers, Whatsminers
 // (with their LuCI panel) and Avalons. Every machine answers, and each has chips to read.
 constexpr const char* MIXED = "mixed";
+constexpr const char* FAMILIES[] = {"stock", "vnish", "braiins", "whatsminer", "avalon"};
 
 Json mixed_scenario(Json& miners) {
   static const Json families[] = {
@@ -260,18 +267,31 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     // The cycle ends when it reports; the relay task beside it winds down afterwards.
     std::chrono::steady_clock::time_point t_end;
     double cpu_end = 0, user_end = 0;
+    int cycle = 0;
+    double family_bytes[2][std::size(FAMILIES)] = {};
     auto observer = [&](const Json&, const Json& records, const std::optional<std::string>& err) {
-      t_end = std::chrono::steady_clock::now();
-      cpu_end = cpu_seconds();
-      user_end = user_cpu_seconds();
-      for (const auto& r : records) {
-        online += r.value("online", false) ? 1 : 0;
-        with_chips += r.contains("chips") ? 1 : 0;
+      if (++cycle == 1) {
+        t_end = std::chrono::steady_clock::now();
+        cpu_end = cpu_seconds();
+        user_end = user_cpu_seconds();
+        for (const auto& r : records) {
+          online += r.value("online", false) ? 1 : 0;
+          with_chips += r.contains("chips") ? 1 : 0;
+        }
+        send_error = err;
       }
-      send_error = err;
+      // Measured after the cycle's figures were taken, so it costs the cycle nothing.
+      for (std::size_t i = 0; i < records.size(); ++i)
+        family_bytes[cycle - 1][i % std::size(FAMILIES)] += korvane::dump_json(records[i]).size();
     };
+    std::vector<std::size_t> body_bytes;
     korvane::service::RunOptions options;
-    options.max_cycles = 1;
+    // A later cycle of machines that never answer adds nothing but time.
+    options.max_cycles = hang ? 1 : 2;
+    options.pause = std::chrono::milliseconds(0);
+    options.on_summary = [&](const korvane::service::CycleSummary& summary) {
+      body_bytes.push_back(summary.post ? summary.post->bytes : 0);
+    };
     const double cpu0 = cpu_seconds();
     const double user0 = user_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
@@ -289,6 +309,18 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     state.counters["online"] = online;
     state.counters["with_chips"] = with_chips;
     state.counters["posted"] = send_error ? 0 : 1;
+    body_bytes.resize(2, 0);
+    const char* cycle_names[] = {"first", "later"};
+    for (int c = 0; c < 2; ++c) {
+      const std::string suffix = std::string("_bytes_") + cycle_names[c];
+      state.counters["body" + suffix] = static_cast<double>(body_bytes[c]);
+      state.counters["record" + suffix] = static_cast<double>(body_bytes[c]) / static_cast<double>(miners.size());
+      if (!mixed) continue;
+      for (std::size_t f = 0; f < std::size(FAMILIES); ++f) {
+        const int count = n / 5 + (static_cast<int>(f) < n % 5 ? 1 : 0);
+        if (count > 0) state.counters[FAMILIES[f] + suffix] = family_bytes[c][f] / count;
+      }
+    }
     if (!with_floor) continue;
     const double floor_after = floor_cpu_seconds(plan, floor_figures);
     const double floor_us = (floor_before + floor_after) / 2 * 1e6 / n;

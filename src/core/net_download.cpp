@@ -2,6 +2,7 @@
 // file and the running SHA-256 at once, so an image of hundreds of MiB never sits in memory.
 #include "core/net_download.hpp"
 
+#include "core/cloud_tls.hpp"
 #include "core/url.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -88,56 +89,7 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
-struct Url {
-  bool tls = false;
-  std::string host;  // IPv6 without brackets
-  std::uint16_t port = 80;
-  std::string target;
-
-  std::string host_for_header() const {
-    std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (port != (tls ? 443 : 80)) out += ":" + std::to_string(port);
-    return out;
-  }
-  std::string origin() const { return (tls ? "https://" : "http://") + host_for_header(); }
-};
-
-bool target_char(char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F; }
-
-std::optional<Url> parse_url(std::string_view text) {
-  const auto sep = text.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  Url url;
-  std::string scheme(text.substr(0, sep));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ascii_lower);
-  if (scheme == "https") url.tls = true;
-  else if (scheme != "http") return std::nullopt;
-  url.port = url.tls ? 443 : 80;
-
-  std::string_view rest = text.substr(sep + 3);
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  const auto path_start = rest.find_first_of("/?");
-  const std::string_view authority = rest.substr(0, path_start);
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;
-  url.target = path_start == std::string_view::npos ? "/" : std::string(rest.substr(path_start));
-  if (url.target.front() == '?') url.target.insert(url.target.begin(), '/');
-  if (!std::all_of(url.target.begin(), url.target.end(), target_char)) return std::nullopt;
-
-  auto parsed = parse_url_authority(authority);
-  if (!parsed) return std::nullopt;
-  url.host = std::move(parsed->host);
-  if (parsed->port) url.port = *parsed->port;
-  return url;
-}
-
-std::string resolve_location(const Url& base, std::string_view location) {
-  const auto scheme_end = location.find("://");
-  if (scheme_end != std::string_view::npos && location.find_first_of("/?#") > scheme_end) return std::string(location);
-  if (location.starts_with("//")) return (base.tls ? "https:" : "http:") + std::string(location);
-  if (location.starts_with('/')) return base.origin() + std::string(location);
-  const auto slash = base.target.rfind('/', base.target.find('?'));
-  return base.origin() + base.target.substr(0, slash + 1) + std::string(location);
-}
+using Url = HttpUrl;
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -281,16 +233,10 @@ awaitable<Hop> one_hop(const Url& url, const HttpHeaders& headers, const Downloa
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return hop;
   }
-  ssl::context ctx(ssl::context::tls_client);
+  // Shared contexts live as long as the process.
+  const auto ctx = shared_tls_context(options.verify_tls, options.ca_bundle);
   error_code ec;
-  if (options.verify_tls) {
-    ctx.set_default_verify_paths(ec);
-    if (!options.ca_bundle.empty()) ctx.load_verify_file(options.ca_bundle, ec);
-    ctx.set_verify_mode(ssl::verify_peer);
-  } else {
-    ctx.set_verify_mode(ssl::verify_none);
-  }
-  beast::ssl_stream<beast::tcp_stream> stream(ex, ctx);
+  beast::ssl_stream<beast::tcp_stream> stream(ex, *ctx);
   asio::ip::make_address(url.host, ec);
   if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()))
     throw HttpError("TLS: cannot set the server name");
@@ -321,7 +267,7 @@ awaitable<DownloadResult> download_to_file(std::string url, HttpHeaders headers,
     if (!safe_header(h)) throw HttpError("invalid request header");
   std::string current = std::move(url);
   for (int hop_count = 0;; ++hop_count) {
-    const auto parsed = parse_url(current);
+    const auto parsed = parse_http_url(current);
     if (!parsed) throw HttpError(hop_count == 0 ? "invalid URL" : "redirect: unsupported location");
     Hop hop = co_await one_hop(*parsed, headers, options, path);
     hop.result.url = current;
@@ -329,8 +275,8 @@ awaitable<DownloadResult> download_to_file(std::string url, HttpHeaders headers,
       co_return std::move(hop.result);
     }
     if (hop_count + 1 > MAX_REDIRECTS) throw HttpError("too many redirects");
-    const std::string next = resolve_location(*parsed, *hop.location);
-    const auto next_url = parse_url(next);
+    const std::string next = resolve_url(current, *hop.location);
+    const auto next_url = parse_http_url(next);
     if (!next_url) throw HttpError("redirect: unsupported location");
     // Credentials given for one site are not handed to another.
     if (next_url->host != parsed->host || next_url->port != parsed->port || (parsed->tls && !next_url->tls))

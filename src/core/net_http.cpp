@@ -3,6 +3,7 @@
 // that the machines' own web panels are read with.
 #include "core/net.hpp"
 
+#include "core/cloud_tls.hpp"
 #include "core/net_stream.hpp"
 #include "core/url.hpp"
 
@@ -27,9 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <map>
-#include <mutex>
 
 namespace korvane {
 
@@ -81,72 +80,7 @@ Duration wait_of(double seconds) {
 
 // ---- URLs ------------------------------------------------------------------------------
 
-struct Url {
-  bool tls = false;
-  std::string host;  // lower case, IPv6 without brackets
-  std::uint16_t port = 80;
-  std::string target;  // path and query, percent-encoded where the URL carried raw bytes
-
-  bool default_port() const { return port == (tls ? 443 : 80); }
-  std::string host_for_header() const {
-    const bool v6 = host.find(':') != std::string::npos;
-    std::string out = v6 ? "[" + host + "]" : host;
-    if (!default_port()) out += ":" + std::to_string(port);
-    return out;
-  }
-  std::string origin() const { return (tls ? "https://" : "http://") + host_for_header(); }
-};
-
-std::string encode_target(std::string_view raw) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : raw) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += ch;
-    }
-  }
-  if (out.empty() || out.front() == '?') out.insert(out.begin(), '/');
-  return out;
-}
-
-std::optional<Url> parse_url(std::string_view text) {
-  const auto sep = text.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  Url url;
-  const std::string scheme = lowered(text.substr(0, sep));
-  if (scheme == "https") url.tls = true;
-  else if (scheme != "http") return std::nullopt;
-  url.port = url.tls ? 443 : 80;
-
-  std::string_view rest = text.substr(sep + 3);
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  const auto path_start = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, path_start);
-  url.target = encode_target(path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-  auto parsed = parse_url_authority(authority);
-  if (!parsed) return std::nullopt;
-  url.host = std::move(parsed->host);
-  if (parsed->port) url.port = *parsed->port;
-  return url;
-}
-
-// Where a Location header points, seen from the URL that answered.
-std::string resolve_location(const Url& base, std::string_view location) {
-  const auto scheme_end = location.find("://");
-  if (scheme_end != std::string_view::npos && location.find_first_of("/?#") > scheme_end) return std::string(location);
-  if (location.starts_with("//")) return (base.tls ? "https:" : "http:") + std::string(location);
-  if (location.starts_with('/')) return base.origin() + std::string(location);
-  const std::string path = base.target.substr(0, base.target.find('?'));
-  if (location.starts_with('?')) return base.origin() + path + std::string(location);
-  return base.origin() + path.substr(0, path.rfind('/') + 1) + std::string(location);
-}
+using Url = HttpUrl;
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -326,28 +260,6 @@ awaitable<HttpResponse> write_and_read(Stream& stream, http::request<http::strin
 }
 
 
-// TLS settings shared by every client with the same verification choice and extra
-// bundle: loading the system's trusted authorities takes a noticeable time, and a context
-// that is no longer changed may serve many connections on many threads.
-std::shared_ptr<ssl::context> shared_tls_context(bool verify, const std::string& ca_bundle) {
-  static std::mutex mutex;
-  static std::map<std::pair<bool, std::string>, std::shared_ptr<ssl::context>> contexts;
-  const std::lock_guard lock(mutex);
-  auto& ctx = contexts[{verify, verify ? ca_bundle : std::string()}];
-  if (ctx) return ctx;
-  ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  if (verify) {
-    error_code ignored;
-    ctx->set_default_verify_paths(ignored);
-    std::error_code fs_ec;
-    if (!ca_bundle.empty() && std::filesystem::is_regular_file(ca_bundle, fs_ec)) ctx->load_verify_file(ca_bundle, ignored);
-    ctx->set_verify_mode(ssl::verify_peer);
-  } else {
-    ctx->set_verify_mode(ssl::verify_none);
-  }
-  return ctx;
-}
-
 }  // namespace
 
 // ---- client -------------------------------------------------------------------------------
@@ -359,6 +271,7 @@ struct HttpClient::Impl {
   std::map<std::string, CookieList, std::less<>> jar;  // by host
 
   ssl::context& tls() {
+    // Shared contexts live as long as the process.
     if (!tls_context) tls_context = shared_tls_context(options.verify_tls, options.ca_bundle);
     return *tls_context;
   }
@@ -433,7 +346,7 @@ struct HttpClient::Impl {
   static awaitable<HttpResponse> run(std::shared_ptr<Impl> impl, HttpRequest request) {
     const Deadline deadline = impl->request_deadline();
     for (int hop = 0;; ++hop) {
-      const auto url = parse_url(request.url);
+      const auto url = parse_http_url(request.url);
       if (!url) throw HttpError(hop == 0 ? "invalid URL" : "redirect: unsupported location");
       HttpResponse response = co_await impl->exchange(*url, request, deadline);
       response.url = request.url;
@@ -444,8 +357,8 @@ struct HttpClient::Impl {
       if (!location || location->empty()) co_return response;
       if (hop + 1 > MAX_REDIRECTS) throw HttpError("too many redirects");
 
-      const std::string next = resolve_location(*url, *location);
-      const auto next_url = parse_url(next);
+      const std::string next = resolve_url(request.url, *location);
+      const auto next_url = parse_http_url(next);
       if (!next_url) throw HttpError("redirect: unsupported location");
       const bool becomes_get = (response.status == 303 && request.method != "HEAD") ||
                                ((response.status == 301 || response.status == 302) && request.method == "POST");

@@ -1,5 +1,6 @@
 // The command processing's hand-over of a firmware command: the job runs on the caller's
 // event loop with its own HTTP client for the reply, so it may outlive the cycle.
+#include "core/cloud_tls.hpp"
 #include "firmware/firmware.hpp"
 #include "service/firmware_hook.hpp"
 
@@ -9,7 +10,7 @@ namespace korvane::service {
 
 awaitable<void> run_firmware_job(FirmwareJobRequest request) {
   try {
-    HttpClient client(co_await asio::this_coro::executor);
+    HttpClient client(co_await asio::this_coro::executor, cloud_http_options(HttpOptions{}.timeout_s));
     co_await firmware::run_command(client, std::move(request.commands_url), std::move(request.firmware_url),
                                    std::move(request.headers), std::move(request.token), std::move(request.command),
                                    std::move(request.log));

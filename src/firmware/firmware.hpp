@@ -7,6 +7,7 @@
 // summary. Machine passwords never reach a log line, a progress report or a reply.
 #pragma once
 
+#include "core/cloud_tls.hpp"
 #include "core/json.hpp"
 #include "core/net.hpp"
 
@@ -110,7 +111,7 @@ struct JobEnvironment {
   std::chrono::milliseconds pause{350};      // after a target enters its check
   double step_timeout_s = SOCKET_TIMEOUT;    // each network step of the transfers
   std::uintmax_t max_image_bytes = MAX_IMAGE_BYTES;
-  std::string cloud_ca_bundle;               // extra authorities for the download; "" none
+  std::string cloud_ca_bundle = ca_bundle_path().string();  // extra authorities for the download; "" none
 };
 
 inline constexpr std::string_view BUSY_CODE = "ocupado";

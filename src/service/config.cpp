@@ -181,6 +181,8 @@ AgentConfig resolve_start_config(const StartOptions& options, const fs::path& pa
   std::string api_url =
       options.api_url && !options.api_url->empty() ? *options.api_url : std::string(DEVELOPMENT_API_URL);
   std::string token = options.token && !options.token->empty() ? *options.token : default_token;
+  // A file without a token would be refused by the cloud (HTTP 401) on every cycle.
+  if (token.empty()) throw ConfigError(std::string(MISSING_TOKEN_MESSAGE));
   return create_config_at(path, api_url, token, options.poll_interval.value_or(DEFAULT_POLL_INTERVAL));
 }
 

@@ -72,6 +72,10 @@ AgentConfig load_config(const std::filesystem::path& path);
 // Every occurrence of "Bearer <secret>" and of the secret itself replaced by "***".
 std::string redact(std::string_view text, std::string_view secret);
 
+// Why no config file is made when neither the options nor the deployment give a token.
+inline constexpr std::string_view MISSING_TOKEN_MESSAGE =
+    "Hash ID da Farm não informado: use --farm-hash-id TOKEN (ou defina KORVANE_DEFAULT_FARM_TOKEN)";
+
 // Options of the headless program that shape a new config file.
 struct StartOptions {
   std::optional<std::string> api_url;
@@ -81,7 +85,8 @@ struct StartOptions {
 
 // An existing file at `path` wins (the options are ignored); otherwise a new one is made
 // from the options, the development endpoint for a missing/empty URL and `default_token`
-// for a missing/empty token. Throws ConfigError.
+// for a missing/empty token. Throws ConfigError, also when no token is given at all (no
+// file is written then).
 AgentConfig resolve_start_config(const StartOptions& options, const std::filesystem::path& path,
                                  const std::string& default_token);
 // The same at config_path() with the deployment's default farm token.

@@ -1,7 +1,9 @@
 #include "service/cycle.hpp"
 
 #include "core/async.hpp"
+#include "core/cloud_tls.hpp"
 #include "core/values.hpp"
+#include "i18n/i18n.hpp"
 #include "miners/neighbors.hpp"
 #include "miners/poll.hpp"
 #include "miners/record.hpp"
@@ -13,8 +15,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <ctime>
+
 namespace korvane::service {
 namespace {
+
+constexpr double CLOUD_TIMEOUT_S = 15.0;
 
 HttpHeaders to_http_headers(const std::vector<std::pair<std::string, std::string>>& pairs) {
   HttpHeaders out;
@@ -29,6 +36,26 @@ struct StopOnExit {
   std::shared_ptr<TunnelState> state;
   ~StopOnExit() { state->stopped = true; }
 };
+
+std::string local_clock_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+std::size_t count_online(const Json& records) {
+  return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [](const Json& record) {
+    const Json& online = member(record, "online");
+    return online.is_boolean() && online.get<bool>();
+  }));
+}
 
 awaitable<void> pause_for(std::chrono::milliseconds pause) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -79,17 +106,35 @@ Json make_metrics_report(Json records) {
   return report;
 }
 
-awaitable<std::optional<std::string>> post_metrics(HttpClient& client, std::string api_url,
-                                                   HttpHeaders headers, Json records,
-                                                   std::string secret) {
-  Json report = make_metrics_report(std::move(records));
+awaitable<PostOutcome> post_metrics(HttpClient& client, std::string api_url, HttpHeaders headers, Json records,
+                                    std::string secret) {
+  PostOutcome outcome;
+  HttpRequest request{"POST", std::move(api_url), std::move(headers), dump_json(make_metrics_report(std::move(records)))};
+  request.headers.push_back({"Content-Type", "application/json"});
+  outcome.bytes = request.body.size();
   try {
-    HttpResponse resp = co_await client.post_json(api_url, report, headers);
-    if (resp.ok()) co_return std::nullopt;
-    co_return redact(status_failure(resp), secret);
+    auto sending = client.send(std::move(request));
+    HttpResponse resp = co_await std::move(sending);
+    outcome.status = resp.status;
+    if (!resp.ok()) outcome.error = redact(status_failure(resp), secret);
   } catch (const HttpError& e) {
-    co_return redact(e.what(), secret);
+    outcome.error = redact(e.what(), secret);
   }
+  co_return outcome;
+}
+
+std::string summary_line(const CycleSummary& summary) {
+  std::string status = i18n::t("collector.nothing_posted");
+  if (summary.post) status = summary.post->error.value_or("HTTP " + std::to_string(summary.post->status));
+  return i18n::t("collector.cycle_summary", {{"time", summary.time},
+                                             {"read", summary.machines_read},
+                                             {"online", summary.machines_online},
+                                             {"bytes", summary.post ? summary.post->bytes : 0},
+                                             {"status", status}});
+}
+
+std::string send_failure_line(std::string_view error) {
+  return i18n::t("collector.send_failed", {{"error", std::string(error)}});
 }
 
 awaitable<Json> poll_all(Json miners) {
@@ -123,11 +168,7 @@ awaitable<void> run(Json config, CycleObserver on_cycle, RunOptions options) {
   state->version = AGENT_VERSION;
   StopOnExit stop_on_exit{state};
 
-  HttpOptions http_options;
-  http_options.timeout_s = 15.0;
-  http_options.follow_redirects = false;
-  http_options.verify_tls = true;
-  HttpClient client(ex, http_options);
+  HttpClient client(ex, cloud_http_options(CLOUD_TIMEOUT_S));
 
   asio::co_spawn(ex, relay_task(state, [](const std::string& message) { say(message); }), asio::detached);
 
@@ -138,15 +179,22 @@ awaitable<void> run(Json config, CycleObserver on_cycle, RunOptions options) {
     co_await handle_pending_command(client, commands_url, headers, firmware_url, token);
 
     Json records = Json::array();
-    std::optional<std::string> send_error;
+    CycleSummary summary;
     if (!miners.empty()) {
       Json table = co_await miners::neighbor_table();
       miners = miners::refresh_ips(miners, table);
       records = co_await poll_all(miners);
       records = miners::attach_macs(std::move(records), table);
-      send_error = co_await post_metrics(client, api_url, headers, records, token);
+      summary.post = co_await post_metrics(client, api_url, headers, records, token);
+      // A cloud that refuses every report must not look like a healthy console.
+      if (summary.post->error) say(send_failure_line(*summary.post->error));
     }
-    if (on_cycle) on_cycle(miners, records, send_error);
+    summary.time = local_clock_text();
+    summary.machines_read = records.size();
+    summary.machines_online = count_online(records);
+    if (options.verbose) say(summary_line(summary));
+    if (options.on_summary) options.on_summary(summary);
+    if (on_cycle) on_cycle(miners, records, summary.post ? summary.post->error : std::nullopt);
     if (options.max_cycles != 0 && cycle == options.max_cycles) break;
     co_await pause_for(options.pause.value_or(std::chrono::seconds(interval)));
   }

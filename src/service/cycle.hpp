@@ -1,15 +1,19 @@
 // The collection cycle: fetch the farm's configuration, handle the pending command, read
-// every machine at once, post the readings; then sleep for the interval and repeat.
+// every machine at once, post the readings; then sleep for the interval and repeat. A
+// failed metrics POST is printed (once per cycle); with `verbose`, every cycle prints one
+// line of figures.
 #pragma once
 
 #include "core/json.hpp"
 #include "core/net.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvane::service {
 
@@ -28,9 +32,26 @@ struct TunnelState {
 using CycleObserver =
     std::function<void(const Json& miners, const Json& records, const std::optional<std::string>& send_error)>;
 
+// What a cycle's metrics POST came to.
+struct PostOutcome {
+  std::size_t bytes = 0;             // the body's size
+  int status = 0;                    // the cloud's status; 0 when no answer came
+  std::optional<std::string> error;  // failure text (token removed); nullopt when accepted
+};
+
+// One cycle in figures: the --verbose line and measurements read it.
+struct CycleSummary {
+  std::string time;                 // local time of the cycle's end, HH:MM:SS
+  std::size_t machines_read = 0;
+  std::size_t machines_online = 0;
+  std::optional<PostOutcome> post;  // nullopt when nothing was posted (empty list)
+};
+
 struct RunOptions {
   int max_cycles = 0;                               // 0 runs until cancelled
   std::optional<std::chrono::milliseconds> pause;  // replaces the config's interval (tests)
+  bool verbose = false;                             // prints one summary line per cycle
+  std::function<void(const CycleSummary&)> on_summary;  // called after every cycle
 };
 
 // Runs the cycle with the given AgentConfig until cancelled (or max_cycles cycles).
@@ -48,10 +69,15 @@ awaitable<std::optional<Json>> fetch_remote_miners(HttpClient& client, std::stri
 // The metrics report body for the given records, stamped now.
 Json make_metrics_report(Json records);
 
-// Posts the report; nullopt when accepted, else the failure text (secret removed).
-awaitable<std::optional<std::string>> post_metrics(HttpClient& client, std::string api_url,
-                                                   HttpHeaders headers, Json records,
-                                                   std::string secret = {});
+// Posts the report: its size, the status and, unless accepted, the failure text
+// ("HTTP 413", or the transport error), secret removed.
+awaitable<PostOutcome> post_metrics(HttpClient& client, std::string api_url, HttpHeaders headers, Json records,
+                                    std::string secret = {});
+
+// The --verbose line of a cycle, in the current language.
+std::string summary_line(const CycleSummary& summary);
+// The printed line of a failed metrics POST, in the current language.
+std::string send_failure_line(std::string_view error);
 
 // Reads every machine of the list at the same time; records keep the list's order.
 awaitable<Json> poll_all(Json miners);

@@ -28,8 +28,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <map>
-#include <mutex>
 #include <system_error>
 
 namespace korvane::tunnel {
@@ -181,7 +179,7 @@ awaitable<void> open_session(std::shared_ptr<Session<Ws>> s, RelayUrl url, std::
   s->ws.read_message_max(settings.max_message);
 
   websocket::response_type response;
-  co_await s->ws.async_handshake(response, url.host_header(), url.target, with(ec));
+  co_await s->ws.async_handshake(response, url.host_for_header(), url.target, with(ec));
   s->check_step(ec, ec == websocket::error::upgrade_declined ? "InvalidStatus" : "");
   // Opened: the close handshake gets the short limit from now on.
   timeouts.handshake_timeout = as_clock(settings.close_timeout);
@@ -273,56 +271,11 @@ void end_session(Session<Ws>& s) {
 
 // ---- helpers ----------------------------------------------------------------------------
 
-std::string RelayUrl::host_header() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  std::string text = v6 ? "[" + host + "]" : host;
-  if (port != (tls ? 443 : 80)) text += ":" + std::to_string(port);
-  return text;
-}
-
 std::optional<RelayUrl> parse_relay_url(std::string_view url) {
-  RelayUrl out;
-  std::string_view rest;
-  if (url.starts_with("wss://")) {
-    out.tls = true;
-    rest = url.substr(6);
-  } else if (url.starts_with("ws://")) {
-    rest = url.substr(5);
-  } else {
-    return std::nullopt;
+  for (const auto& [ws, http] : {std::pair{"wss://", "https://"}, std::pair{"ws://", "http://"}}) {
+    if (url.starts_with(ws)) return parse_http_url(http + std::string(url.substr(std::string_view(ws).size())));
   }
-  const auto path_at = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, path_at);
-  std::string_view target = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
-  if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) return std::nullopt;  // no credentials in the URL
-  std::string_view port_text;
-  if (authority.starts_with("[")) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = std::string(authority.substr(1, close - 1));
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(":")) return std::nullopt;
-      port_text = after.substr(1);
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    out.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-  }
-  if (out.host.empty()) return std::nullopt;
-  if (port_text.empty()) {
-    out.port = out.tls ? 443 : 80;
-  } else {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || value < 1 || value > 65535)
-      return std::nullopt;
-    out.port = static_cast<unsigned short>(value);
-  }
-  out.target = target.empty() ? "/" : target.starts_with("?") ? "/" + std::string(target) : std::string(target);
-  return out;
+  return std::nullopt;
 }
 
 std::string authorization_value(std::string_view token) { return "Bearer " + std::string(token); }
@@ -335,29 +288,6 @@ std::string state_message(std::string_view state, std::string_view err) {
 
 Seconds next_wait(Seconds wait, const TunnelSettings& settings) {
   return std::min(settings.reconnect_max, wait * settings.reconnect_growth);
-}
-
-std::filesystem::path ca_bundle_path() {
-  const auto exe = platform::executable_path();
-  if (exe.empty()) return {};
-  return exe.parent_path() / CA_BUNDLE_NAME;
-}
-
-bool load_ca_bundle(ssl::context& ctx, const std::filesystem::path& bundle) {
-  std::error_code fs_ec;
-  if (bundle.empty() || !std::filesystem::is_regular_file(bundle, fs_ec)) return false;
-  error_code ec;
-  ctx.load_verify_file(bundle.string(), ec);
-  return !ec;
-}
-
-std::shared_ptr<ssl::context> cloud_tls_context(const std::filesystem::path& bundle) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  error_code ignored;
-  ctx->set_default_verify_paths(ignored);
-  ctx->set_verify_mode(ssl::verify_peer);
-  load_ca_bundle(*ctx, bundle);  // a missing or broken bundle leaves the system's authorities
-  return ctx;
 }
 
 std::optional<Json> find_miner(const Json& miners, std::string_view id) {
@@ -454,17 +384,6 @@ awaitable<bool> Tunnel::sleep_unless_stopped(Seconds duration) {
 
 namespace {
 
-// Loading the system's authorities takes a noticeable time: one context per bundle path,
-// never changed once made, shared by every connection.
-std::shared_ptr<ssl::context> cached_cloud_ssl(const std::filesystem::path& bundle) {
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, std::shared_ptr<ssl::context>> contexts;
-  const std::lock_guard lock(mutex);
-  auto& ctx = contexts[bundle];
-  if (!ctx) ctx = cloud_tls_context(bundle);
-  return ctx;
-}
-
 template <class Ws>
 awaitable<void> connect_and_serve(std::shared_ptr<Session<Ws>> s, const RelayUrl& url, const TunnelState& first,
                                   const Tunnel::StateSource& source, const TunnelSettings& settings,
@@ -536,7 +455,7 @@ awaitable<void> Tunnel::serve_one_connection(TunnelState state) {
   const auto opened = [this] { on_opened(); };
   if (url->tls) {
     // Cached contexts live as long as the process, so they outlive every session.
-    const auto ctx = cached_cloud_ssl(settings_.ca_bundle.value_or(ca_bundle_path()));
+    const auto ctx = shared_tls_context(true, settings_.ca_bundle.value_or(ca_bundle_path()));
     auto s = std::make_shared<Session<TlsWs>>(ex, ctx.get());
     co_await connect_and_serve(s, *url, state, source_, settings_, opened);
   } else {

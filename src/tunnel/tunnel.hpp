@@ -3,14 +3,16 @@
 // access is on. `Tunnel::run` reads the state on every turn, reports its own state
 // (off, connecting, connected, reconnecting) through a callback, announces itself with a
 // hello frame, keeps the connection alive with pings and reconnects with a growing wait.
-// Frames the relay sends are received and dropped. Also here: the relay's TLS settings
-// (system authorities plus the bundle shipped beside the executable) and the target
-// resolution helpers for serving relay requests (`find_miner`, `validate_miner`, `url_origin`).
+// Frames the relay sends are received and dropped. A wss:// relay is trusted as every cloud
+// connection is (core/cloud_tls.hpp). Also here: the target resolution helpers for serving
+// relay requests (`find_miner`, `validate_miner`, `url_origin`).
 //
 // Beast and Asio details stay in tunnel.cpp.
 #pragma once
 
+#include "core/cloud_tls.hpp"
 #include "core/json.hpp"
+#include "core/url.hpp"
 #include "core/net.hpp"
 #include "service/cycle.hpp"
 
@@ -25,10 +27,6 @@
 #include <string_view>
 #include <utility>
 
-namespace boost::asio::ssl {
-class context;
-}
-
 namespace korvane::tunnel {
 
 using service::TunnelState;
@@ -38,7 +36,6 @@ inline constexpr double RECONNECT_MIN = 3.0;
 inline constexpr double RECONNECT_MAX = 30.0;
 inline constexpr std::size_t WS_MAX_SIZE = 16u * 1024u * 1024u;
 inline constexpr double UPSTREAM_TIMEOUT = 25.0;
-inline constexpr std::string_view CA_BUNDLE_NAME = "korvane-ca-bundle.pem";
 // The first frame on every new connection, exactly this text.
 inline constexpr std::string_view HELLO_FRAME = R"({"t": "hello", "version": "1", "features": ["ws", "stream"]})";
 
@@ -76,15 +73,9 @@ class TunnelError : public std::runtime_error {
   std::string code_;
 };
 
-// The parts of a ws:// or wss:// URL; nullopt for anything else (or an empty host, or a
-// port outside 1..65535).
-struct RelayUrl {
-  bool tls = false;
-  std::string host;    // without IPv6 brackets
-  unsigned short port = 0;
-  std::string target;  // path and query, "/" when empty
-  std::string host_header() const;  // host[:port] as the Host header shows it
-};
+// The parts of a ws:// or wss:// URL (the scheme compared as written), read as the http(s)
+// URL of the opening handshake; nullopt for anything else, or for what parse_http_url refuses.
+using RelayUrl = HttpUrl;
 std::optional<RelayUrl> parse_relay_url(std::string_view url);
 
 // The Authorization header's value: "Bearer " followed by the token.
@@ -95,16 +86,6 @@ std::string state_message(std::string_view state, std::string_view err = {});
 
 // The next reconnect wait after a failure: growth times the wait, at most the longest.
 Seconds next_wait(Seconds wait, const TunnelSettings& settings);
-
-// The certificate bundle shipped with the program: korvane-ca-bundle.pem beside the
-// executable.
-std::filesystem::path ca_bundle_path();
-// Adds the authorities of a PEM bundle to ctx; false (and ctx unchanged) when the file is
-// missing or unreadable.
-bool load_ca_bundle(boost::asio::ssl::context& ctx, const std::filesystem::path& bundle);
-// TLS settings for the relay: the system's trusted authorities, peer verification on (the
-// host name is checked per connection), and the given bundle on top when it loads.
-std::shared_ptr<boost::asio::ssl::context> cloud_tls_context(const std::filesystem::path& bundle = ca_bundle_path());
 
 // Target resolution for serving relay requests. The target is always taken from the
 // farm's registered list, never from a frame.

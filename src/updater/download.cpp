@@ -2,6 +2,7 @@
 // running SHA-256, then the checks, then the rename onto the destination.
 #include "updater/updater.hpp"
 
+#include "core/cloud_tls.hpp"
 #include "core/url.hpp"
 #include "platform/process_replace.hpp"
 
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace korvane::updater {
 
@@ -80,50 +80,7 @@ class Sha256 {
 
 // ---- the download's URL ------------------------------------------------------------------
 
-struct Target {
-  bool tls = false;
-  std::string host;         // without brackets
-  std::uint16_t port = 80;
-  std::string host_header;  // as sent in Host
-  std::string target;       // path and query
-};
-
-std::optional<Target> parse_target(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string scheme(url.substr(0, sep));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  Target t;
-  if (scheme == "https") t.tls = true;
-  else if (scheme != "http") return std::nullopt;
-  t.port = t.tls ? 443 : 80;
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find('#'));
-  const auto path_start = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, path_start);
-  const std::string_view path = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  auto parsed = parse_url_authority(authority);
-  if (!parsed) return std::nullopt;
-  const bool bracketed = parsed->bracketed;
-  t.host = std::move(parsed->host);
-  if (parsed->port) t.port = *parsed->port;
-  t.host_header = bracketed ? "[" + t.host + "]" : t.host;
-  if (t.port != (t.tls ? 443 : 80)) t.host_header += ":" + std::to_string(t.port);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  for (char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F) {
-      t.target += '%';
-      t.target += hex[c >> 4];
-      t.target += hex[c & 15];
-    } else {
-      t.target += ch;
-    }
-  }
-  if (t.target.empty() || t.target.front() == '?') t.target.insert(t.target.begin(), '/');
-  return t;
-}
+using Target = HttpUrl;
 
 // ---- the part file ---------------------------------------------------------------------
 
@@ -202,7 +159,7 @@ awaitable<void> transfer(Stream& stream, const Target& target, Receiver& receive
   auto& lowest = beast::get_lowest_layer(stream);
   error_code ec;
   http::request<http::empty_body> request{http::verb::get, target.target, 11};
-  request.set(http::field::host, target.host_header);
+  request.set(http::field::host, target.host_for_header());
   request.set(http::field::user_agent, "korvane-updater");
   request.set(http::field::accept, "*/*");
   request.set(http::field::connection, "close");
@@ -249,18 +206,6 @@ awaitable<tcp::resolver::results_type> resolve(const Target& target) {
   co_return endpoints;
 }
 
-ssl::context& tls_context() {
-  static std::once_flag once;
-  static std::unique_ptr<ssl::context> context;
-  std::call_once(once, [] {
-    context = std::make_unique<ssl::context>(ssl::context::tls_client);
-    error_code ignored;
-    context->set_default_verify_paths(ignored);
-    context->set_verify_mode(ssl::verify_peer);
-  });
-  return *context;
-}
-
 awaitable<void> fetch_into(const Target& target, Receiver& receiver, Duration wait) {
   auto ex = co_await asio::this_coro::executor;
   const auto endpoints = co_await resolve(target);
@@ -274,7 +219,8 @@ awaitable<void> fetch_into(const Target& target, Receiver& receiver, Duration wa
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     co_return;
   }
-  beast::ssl_stream<beast::tcp_stream> stream(ex, tls_context());
+  // Shared contexts live as long as the process.
+  beast::ssl_stream<beast::tcp_stream> stream(ex, *shared_tls_context(true, ca_bundle_path()));
   asio::ip::make_address(target.host, ec);
   if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str()))
     throw UpdateError("network", "TLS: cannot set the server name");
@@ -318,7 +264,7 @@ std::optional<std::string> sha256_file(const fs::path& path) {
 
 awaitable<void> download(Update update, fs::path destination, Progress progress, double timeout_s) {
   // Only the servers the manifest may come from are ever asked for a build.
-  const auto target = parse_target(update.url);
+  const auto target = parse_http_url(update.url);
   if (!allowed_update_base(url_origin(update.url)) || !target) throw UpdateError("origin", "URL de atualização fora do servidor");
 
   const fs::path part = with_suffix(destination, ".part");

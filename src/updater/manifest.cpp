@@ -2,6 +2,9 @@
 // into an Update or nothing.
 #include "updater/updater.hpp"
 
+#include "core/cloud_tls.hpp"
+#include "core/url.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -52,9 +55,7 @@ awaitable<std::optional<Update>> fetch_update(std::string api_url, std::string c
 
   std::unique_ptr<HttpClient> own;
   if (client == nullptr) {
-    HttpOptions options;
-    options.timeout_s = timeout_s;
-    options.follow_redirects = false;
+    HttpOptions options = cloud_http_options(timeout_s);
     options.max_body = MAX_MANIFEST_BYTES;
     own = std::make_unique<HttpClient>(co_await asio::this_coro::executor, options);
     client = own.get();

@@ -1,6 +1,8 @@
 // Version rules, server base and origin rules, and the reading of one manifest entry.
 #include "updater/updater.hpp"
 
+#include "core/url.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -24,78 +26,6 @@ std::string lower(std::string_view s) {
 }
 
 bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// A URL split into the parts that resolution and origins need. `scheme` is empty when the
-// text has none; `has_authority` when "//" follows it.
-struct UrlParts {
-  std::string scheme;
-  bool has_authority = false;
-  std::string authority;
-  std::string path;
-  std::string query;  // with its "?", or empty
-};
-
-bool scheme_char(char c, bool first) {
-  if (std::isalpha(static_cast<unsigned char>(c))) return true;
-  return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
-}
-
-UrlParts split_url(std::string_view text) {
-  UrlParts parts;
-  if (const auto hash = text.find('#'); hash != std::string_view::npos) text = text.substr(0, hash);
-  if (const auto colon = text.find(':'); colon != std::string_view::npos && colon > 0) {
-    bool valid = true;
-    for (std::size_t i = 0; i < colon && valid; ++i) valid = scheme_char(text[i], i == 0);
-    if (valid) {
-      parts.scheme = lower(text.substr(0, colon));
-      text.remove_prefix(colon + 1);
-    }
-  }
-  if (text.starts_with("//")) {
-    text.remove_prefix(2);
-    const auto end = text.find_first_of("/?");
-    parts.has_authority = true;
-    parts.authority = std::string(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
-  }
-  const auto q = text.find('?');
-  parts.path = std::string(text.substr(0, q));
-  if (q != std::string_view::npos) parts.query = std::string(text.substr(q));
-  return parts;
-}
-
-// Removes "." and ".." segments of an absolute path.
-std::string remove_dot_segments(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  const bool absolute = path.starts_with('/');
-  if (absolute) start = 1;
-  bool trailing_slash = false;
-  while (start <= path.size()) {
-    const auto end = std::min(path.find('/', start), path.size());
-    const std::string_view segment = path.substr(start, end - start);
-    trailing_slash = false;
-    if (segment == "..") {
-      if (!out.empty()) out.pop_back();
-      trailing_slash = true;
-    } else if (segment == ".") {
-      trailing_slash = true;
-    } else {
-      out.emplace_back(segment);
-    }
-    start = end + 1;
-  }
-  std::string result = absolute ? "/" : "";
-  for (std::size_t i = 0; i < out.size(); ++i) result += (i ? "/" : "") + out[i];
-  if (trailing_slash && !result.ends_with('/')) result += '/';
-  return result;
-}
-
-std::string join(const UrlParts& p) {
-  std::string out = p.scheme.empty() ? "" : p.scheme + ":";
-  if (p.has_authority) out += "//" + p.authority;
-  return out + p.path + p.query;
-}
 
 // The host name of an authority: user part and port removed, IPv6 brackets dropped, lower case.
 std::string host_name(std::string_view authority) {
@@ -195,40 +125,6 @@ bool allowed_update_base(std::string_view base) {
   if (parts.scheme != "http" || !parts.has_authority) return false;
   const std::string host = host_name(parts.authority);
   return std::find(std::begin(LOCAL_HOSTS), std::end(LOCAL_HOSTS), host) != std::end(LOCAL_HOSTS);
-}
-
-std::string resolve_url(std::string_view base_text, std::string_view reference) {
-  const UrlParts base = split_url(base_text);
-  UrlParts ref = split_url(reference);
-  // "https:path" on the base's own scheme is a relative reference.
-  if (!ref.scheme.empty() && ref.scheme == base.scheme && !ref.has_authority) ref.scheme.clear();
-  if (!ref.scheme.empty()) {
-    ref.path = remove_dot_segments(ref.path);
-    return join(ref);
-  }
-  UrlParts out;
-  out.scheme = base.scheme;
-  if (ref.has_authority) {
-    out.has_authority = true;
-    out.authority = ref.authority;
-    out.path = remove_dot_segments(ref.path);
-    out.query = ref.query;
-    return join(out);
-  }
-  out.has_authority = base.has_authority;
-  out.authority = base.authority;
-  if (ref.path.empty()) {
-    out.path = base.path;
-    out.query = ref.query.empty() ? base.query : ref.query;
-  } else if (ref.path.starts_with('/')) {
-    out.path = remove_dot_segments(ref.path);
-    out.query = ref.query;
-  } else {
-    const std::string dir = base.path.empty() && base.has_authority ? "/" : base.path.substr(0, base.path.rfind('/') + 1);
-    out.path = remove_dot_segments(dir + ref.path);
-    out.query = ref.query;
-  }
-  return join(out);
 }
 
 bool is_source_gui() {

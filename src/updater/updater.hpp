@@ -93,8 +93,6 @@ std::string base_url_from_api_url(std::string_view api_url);
 std::string url_origin(std::string_view url);
 // https to any host, or plain http to localhost / 127.0.0.1 / ::1.
 bool allowed_update_base(std::string_view base);
-// `reference` resolved against `base` the way a browser resolves a link.
-std::string resolve_url(std::string_view base, std::string_view reference);
 
 // True on Linux, where the collector runs from its unpacked program folder.
 bool is_source_gui();

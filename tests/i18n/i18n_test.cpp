@@ -22,6 +22,7 @@ const std::set<std::string> ADDED_KEYS = {
     "collector.no_miners", "collector.sent_at", "collector.send_failed",
     "main.switch_farm",    "status.online",     "status.offline",
     "status.waiting",      "fwjob.detecting",   "fwjob.checking_revert",
+    "collector.cycle_summary", "collector.nothing_posted",
 };
 
 // Keys whose text each language replaces in the base vocabulary.
@@ -275,6 +276,9 @@ TEST_F(LocaleTest, LookupFallsBackAndFillsPlaceholders) {
       {"pt-BR", "scan.reading_models_progress", {{"done", 3}, {"total", 12}}, "Lendo o modelo das máquinas... 3/12"},
       {"pt-BR", "update.downloading", {{"percent", -5}}, "Baixando a atualização… -5%"},
       {"en", "collector.sent_at", {{"time", "08:15:00"}, {"count", 12}}, "Telemetry sent at 08:15:00 · 12 machine(s)"},
+      {"ru", "collector.cycle_summary",
+       {{"time", "08:15:00"}, {"read", 3}, {"online", 2}, {"bytes", 5120}, {"status", "HTTP 200"}},
+       "08:15:00 · прочитано машин: 3 · онлайн: 2 · отправлено байт: 5120 · HTTP 200"},
   };
   for (const Case& c : cases) {
     set_locale(c.locale);

@@ -284,6 +284,23 @@ TEST(StartConfig, NewFileFromOptionsAndDefaults) {
   EXPECT_EQ(DEVELOPMENT_API_URL, "http://127.0.0.1:3080/api/agent/metrics");
 }
 
+TEST(StartConfig, NoTokenAnywhereWritesNoFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / "config.json";
+  for (const StartOptions& options : {StartOptions{}, StartOptions{"https://c/metrics", "", 30}}) {
+    try {
+      resolve_start_config(options, path, "");
+      ADD_FAILURE() << "a config without a token was accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), MISSING_TOKEN_MESSAGE);
+    }
+    EXPECT_FALSE(fs::exists(path)) << "a file that the cloud would refuse forever";
+  }
+  // An existing file with its token still starts as before.
+  write_text(path, R"({"api_url": "https://kept/metrics", "agent_token": "kept-token"})");
+  EXPECT_EQ(resolve_start_config(StartOptions{}, path, "")["agent_token"], "kept-token");
+}
+
 TEST(StartConfig, BrokenExistingFileIsAnError) {
   TempDir dir;
   const fs::path path = dir.path() / "config.json";

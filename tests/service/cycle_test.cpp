@@ -141,9 +141,9 @@ TEST_F(CycleTest, CloudFailuresArePrintedAndTheCycleGoesOnWithTheListItHas) {
   auto results = run_cycles(agent_config(cloud_->metrics_url(), miners), 2);
 
   ASSERT_EQ(results.size(), 2u);
-  ASSERT_EQ(printed_.size(), 1u);
-  EXPECT_EQ(printed_[0], "Falha ao buscar configuração da nuvem: HTTP 500");
-  // First cycle: the config file's list is read, and the failed POST is reported to the observer only.
+  EXPECT_EQ(printed_, (std::vector<std::string>{"Falha ao buscar configuração da nuvem: HTTP 500",
+                                                "Falha ao enviar os dados para a nuvem: HTTP 503"}));
+  // First cycle: the config file's list is read, and the failed POST is printed and given to the observer.
   EXPECT_EQ(results[0].records.size(), 1u);
   EXPECT_EQ(results[0].send_error, "HTTP 503");
   // Second cycle: the cloud's empty list empties the machine list; nothing is read or posted.
@@ -151,6 +151,69 @@ TEST_F(CycleTest, CloudFailuresArePrintedAndTheCycleGoesOnWithTheListItHas) {
   EXPECT_TRUE(results[1].records.empty());
   EXPECT_FALSE(results[1].send_error);
   EXPECT_EQ(cloud_->state()["reports_received"], 0);
+}
+
+TEST_F(CycleTest, ARefusedReportIsPrintedAndTheNextCycleGoesOn) {
+  minersim::FleetRunner fleet({sim("127.90.1.1", "antminer"), sim("127.90.1.2", "antminer", Behaviour::refuse)});
+  start_cloud(Json::array({Json{{"name", "A"}, {"ip", "127.90.1.1"}}, Json{{"name", "B"}, {"ip", "127.90.1.2"}}}));
+  cloud_->fail_next("/api/agent/metrics", 413, 1);
+  std::vector<CycleSummary> summaries;
+  RunOptions options;
+  options.max_cycles = 3;
+  options.pause = std::chrono::milliseconds(10);
+  options.verbose = true;
+  options.on_summary = [&](const CycleSummary& summary) {
+    summaries.push_back(summary);
+    if (summaries.size() == 1) cloud_->fail_next("/api/agent/metrics", 500, 1);
+  };
+  auto done = asio::co_spawn(io_, run(agent_config(cloud_->metrics_url()), {}, options), asio::use_future);
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
+  done.get();
+
+  ASSERT_EQ(summaries.size(), 3u);
+  const char* statuses[] = {"HTTP 413", "HTTP 500", "HTTP 200"};
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const CycleSummary& summary = summaries[i];
+    ASSERT_TRUE(summary.post);
+    EXPECT_EQ(summary.post->status, std::stoi(statuses[i] + 5));
+    EXPECT_EQ(summary.post->error.has_value(), i < 2);
+    EXPECT_EQ(summary.machines_read, 2u);
+    EXPECT_EQ(summary.machines_online, 1u);
+    EXPECT_GT(summary.post->bytes, 1000u);
+    if (i < 2) expected.push_back(std::string("Falha ao enviar os dados para a nuvem: ") + statuses[i]);
+    expected.push_back(summary.time + " · máquinas lidas: 2 · online: 1 · " + std::to_string(summary.post->bytes) +
+                       " bytes enviados · " + statuses[i]);
+  }
+  EXPECT_EQ(printed_, expected);
+  EXPECT_EQ(cloud_->state()["reports_received"], 1) << "the third cycle's report is accepted";
+}
+
+TEST_F(CycleTest, AReportAboveTheCloudsBodyLimitIsPrintedAsRefused) {
+  minersim::FleetRunner fleet({sim("127.90.2.1", "antminer")});
+  Json farm = {{"farm_name", "F"}, {"miners", Json::array({Json{{"name", "A"}, {"ip", "127.90.2.1"}}})}};
+  std::ofstream(dir_ / "farm.json") << farm.dump();
+  devcloud::DevCloudOptions cloud_options;
+  cloud_options.port = 0;
+  cloud_options.token = TOKEN;
+  cloud_options.farm_file = dir_ / "farm.json";
+  cloud_options.max_body = 512;  // one stock record is larger
+  cloud_ = std::make_unique<devcloud::DevCloud>(io_, cloud_options);
+  auto results = run_cycles(agent_config(cloud_->metrics_url()));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].send_error, "HTTP 413");
+  EXPECT_EQ(printed_, std::vector<std::string>{"Falha ao enviar os dados para a nuvem: HTTP 413"});
+}
+
+TEST(CycleSummaryLine, NamesTheStatusOrTheErrorOrThatNothingWasPosted) {
+  CycleSummary summary;
+  summary.time = "08:15:00";
+  EXPECT_EQ(summary_line(summary), "08:15:00 · máquinas lidas: 0 · online: 0 · 0 bytes enviados · nada enviado");
+  summary.machines_read = 3;
+  summary.machines_online = 2;
+  summary.post = PostOutcome{2048, 0, "connect: Connection refused"};
+  EXPECT_EQ(summary_line(summary),
+            "08:15:00 · máquinas lidas: 3 · online: 2 · 2048 bytes enviados · connect: Connection refused");
 }
 
 TEST_F(CycleTest, WrongTokenAndUnreachableCloudArePrintedWithoutTheToken) {

@@ -20,6 +20,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -552,6 +554,12 @@ TEST_F(DevCloudTest, MalformedRequestsAreRefusedWithoutHarm) {
 TEST_F(DevCloudTest, BodiesOverTheLimitGet413) {
   DevCloudOptions small = options();
   small.max_body = 64 * 1024;  // the rule, at a size that keeps the test quick
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto lines_mutex = std::make_shared<std::mutex>();
+  small.log = [lines, lines_mutex](std::string_view line) {
+    const std::lock_guard lock(*lines_mutex);
+    lines->emplace_back(line);
+  };
   start(small);
   const std::string report_head = R"({"metrics": [], "pad": ")";
   std::string at_limit = report_head + std::string(small.max_body - report_head.size() - 2, 'x') + "\"}";
@@ -580,12 +588,20 @@ TEST_F(DevCloudTest, BodiesOverTheLimitGet413) {
   EXPECT_EQ(cloud_->state()["reports_received"], 1);
   EXPECT_EQ(status_of("GET", "/api/agent/config"), 200);
   stop();
+  // Each report's size is logged, and so is every refusal.
+  EXPECT_EQ(*lines, (std::vector<std::string>{
+                        "POST /api/agent/metrics 200 (65536 bytes)",
+                        "POST /api/agent/metrics 413: 65537 bytes, over the limit of 65536 bytes",
+                        "POST /api/agent/metrics 413: over the limit of 65536 bytes",
+                        "GET /api/agent/config 200",
+                    }));
 
-  // The default limit is 16 MiB; a larger declared body is refused before it is read.
+  // The default limit is 256 MiB, so that a large farm's first report gets through; a
+  // larger declared body is refused before it is read.
   start(options());
   Connection connection(cloud_->port());
   connection.send_all("POST /api/agent/metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                      std::string(TOKEN) + "\r\nContent-Length: " + std::to_string(16 * 1024 * 1024 + 1) +
+                      std::string(TOKEN) + "\r\nContent-Length: " + std::to_string(256 * 1024 * 1024 + 1) +
                       "\r\n\r\n{");
   const auto over = connection.read_reply();
   ASSERT_TRUE(over);
@@ -685,7 +701,7 @@ TEST_F(DevCloudTest, ExecutableServesUntilTerminated) {
     ::dup2(out[1], STDERR_FILENO);
     ::close(out[0]);
     ::execl(program.c_str(), program.c_str(), "--port", "0", "--token", secret.c_str(), "--farm", farm.c_str(),
-            "--seed-demo", static_cast<char*>(nullptr));
+            "--seed-demo", "--max-body", "4096", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -723,6 +739,14 @@ TEST_F(DevCloudTest, ExecutableServesUntilTerminated) {
     EXPECT_EQ(types, (std::vector<std::string>{"antminer", "antminer", "antminer", "whatsminer", "avalon",
                                                "antminer"}));
   }
+  {
+    // --max-body: a report above it is refused.
+    Connection connection(port);
+    const std::string report = R"({"metrics": [], "pad": ")" + std::string(4096, 'x') + "\"}";
+    const auto reply = connection.request("POST", "/api/agent/metrics", report, auth(secret));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+  }
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -732,6 +756,8 @@ TEST_F(DevCloudTest, ExecutableServesUntilTerminated) {
   ::close(out[0]);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_NE(output.find("GET /api/agent/config 200"), std::string::npos) << output;
+  EXPECT_NE(output.find("POST /api/agent/metrics 413: 4122 bytes, over the limit of 4096 bytes"), std::string::npos)
+      << output;
   EXPECT_EQ(output.find(secret), std::string::npos) << "the token was printed";
   EXPECT_TRUE(fs::exists(farm_path()));
 }

@@ -134,7 +134,7 @@ TEST(RelayUrl, ParsesWsAndWssAndRefusesOthers) {
     EXPECT_EQ(parsed->host, c.host) << c.url;
     EXPECT_EQ(parsed->port, c.port) << c.url;
     EXPECT_EQ(parsed->target, c.target) << c.url;
-    EXPECT_EQ(parsed->host_header(), c.host_header) << c.url;
+    EXPECT_EQ(parsed->host_for_header(), c.host_header) << c.url;
   }
 }
 
@@ -177,39 +177,6 @@ TEST(Hello, IsTheExactAnnouncementText) {
 TEST(Authorization, IsBearerAndTheTokenEvenWhenEmpty) {
   EXPECT_EQ(authorization_value("farm-123"), "Bearer farm-123");
   EXPECT_EQ(authorization_value(""), "Bearer ");
-}
-
-class CaBundle : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvane-tunnel-ca-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name) << text;
-    return dir_ / name;
-  }
-  fs::path dir_;
-};
-
-TEST_F(CaBundle, LoadsAPemBundleAndIgnoresMissingOrBrokenFiles) {
-  boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
-  EXPECT_TRUE(load_ca_bundle(ctx, write("good.pem", make_self_signed("127.0.0.1").cert_pem)));
-  EXPECT_FALSE(load_ca_bundle(ctx, dir_ / "missing.pem"));
-  EXPECT_FALSE(load_ca_bundle(ctx, write("broken.pem", "not a certificate\n")));
-  EXPECT_FALSE(load_ca_bundle(ctx, dir_));  // a folder
-  EXPECT_FALSE(load_ca_bundle(ctx, fs::path()));
-  // The relay's settings are made whatever the bundle.
-  EXPECT_NE(cloud_tls_context(dir_ / "missing.pem"), nullptr);
-  EXPECT_NE(cloud_tls_context(write("broken2.pem", "garbage")), nullptr);
-}
-
-TEST(ShippedCaBundle, LiesBesideTheExecutables) {
-  // The build copies the system's authorities next to the programs (when it has them).
-  EXPECT_EQ(ca_bundle_path().filename(), CA_BUNDLE_NAME);
-  if (fs::exists("/etc/ssl/certs/ca-certificates.crt"))
-    EXPECT_TRUE(fs::exists(fs::path(KORVANE_BIN_DIR) / CA_BUNDLE_NAME));
 }
 
 }  // namespace

@@ -65,20 +65,6 @@ TEST(Origins, OnlyHttpsOrLoopbackNamesAreAllowed) {
   for (const auto& [base, allowed] : cases) EXPECT_EQ(allowed_update_base(base), allowed) << base;
 }
 
-TEST(Origins, ResolvesLikeABrowser) {
-  const std::string base = "https://host/sub/";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/downloads/hub.exe", "https://host/downloads/hub.exe"},
-      {"downloads/hub.exe", "https://host/sub/downloads/hub.exe"},
-      {"../hub.exe", "https://host/hub.exe"},
-      {"https://other/hub.exe", "https://other/hub.exe"},
-      {"//other/hub.exe", "https://other/hub.exe"},
-      {"?v=2", "https://host/sub/?v=2"},
-      {"", "https://host/sub/"},
-  };
-  for (const auto& [ref, expected] : cases) EXPECT_EQ(resolve_url(base, ref), expected) << ref;
-}
-
 constexpr char DIGEST[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 Json manifest_with(Json entry) { return Json{{"latest_version", "0.24.30"}, {"windows", std::move(entry)}}; }

@@ -25,7 +25,9 @@ namespace korvane::devcloud {
 inline constexpr unsigned short DEFAULT_PORT = 3080;
 inline constexpr std::string_view DEFAULT_TOKEN = "dev-farm-token";
 inline constexpr std::string_view TOKEN_ENV = "KORVANE_DEVCLOUD_TOKEN";
-inline constexpr std::size_t MAX_BODY = 16u * 1024u * 1024u;
+// A large farm's first report (a chip snapshot per machine) runs to tens of MiB: the
+// development cloud must not be what refuses it.
+inline constexpr std::size_t MAX_BODY = 256u * 1024u * 1024u;
 
 struct DevCloudOptions {
   std::string host = "127.0.0.1";                 // must be a loopback address (or "localhost")
@@ -43,7 +45,7 @@ struct DevCloudOptions {
   std::chrono::milliseconds read_timeout{30'000};  // per request, idle keep-alive included
   std::size_t max_body = MAX_BODY;                 // larger request bodies get 413
   // One line per answered request ("GET /api/agent/config 200"): method, path without
-  // query and status only, never a header.
+  // query and status only, never a header; a metrics report adds its size in bytes.
   std::function<void(std::string_view)> log;
 };
 

@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
   app.add_option("--build", build_file, "Collector build served at GET /downloads/<file name>");
   app.add_option("--build-version", options.build_version,
                  "Version of --build; without --manifest, the update manifest then publishes the build");
+  app.add_option("--max-body", options.max_body,
+                 "Largest request body accepted, in bytes; a larger report is refused with 413")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   std::string queue;
   app.add_option("--queue", queue,
                  "Queue this CloudCommand (JSON object) on the development cloud running at --host/--port, then exit");

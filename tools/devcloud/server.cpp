@@ -140,6 +140,19 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const HttpRespon
   co_await http::async_write(stream, response, with(ec));
 }
 
+constexpr std::string_view METRICS_PATH = "/api/agent/metrics";
+
+// The log line of a request refused for its size: the size when the request announced it.
+std::string refusal_line(const http::request_parser<http::string_body>& parser, std::size_t max_body) {
+  const auto& request = parser.get();
+  const std::string target(request.target());
+  std::string line = std::string(request.method_string()) + " " + target.substr(0, target.find_first_of("?#")) + " 413: ";
+  // The parser may stop before it marks the header done: the declared size is read as written.
+  if (const auto declared = request[http::field::content_length]; !declared.empty())
+    line += std::string(declared) + " bytes, ";
+  return line + "over the limit of " + std::to_string(max_body) + " bytes";
+}
+
 // Stops sending, then reads and drops what the peer still sends (within limits), so the
 // peer gets to read our answer instead of a connection reset.
 asio::awaitable<void> linger_and_close(beast::tcp_stream& stream) {
@@ -217,7 +230,7 @@ asio::awaitable<void> serve_requests(Server& self, beast::tcp_stream& stream, bo
     if (!ec && !parser.is_done()) co_await http::async_read(stream, buffer, parser, with(ec));
 
     if (ec == http::error::body_limit) {
-      self.log("request body over the limit: 413");
+      self.log(refusal_line(parser, self.options.max_body));
       HttpResponse too_large{413, "application/json; charset=utf-8", R"({"error":"request body too large"})", {}, false};
       co_await write_response(stream, too_large, parser.get().version(), false, ec);
       co_await linger_and_close(stream);
@@ -254,7 +267,9 @@ asio::awaitable<void> serve_requests(Server& self, beast::tcp_stream& stream, bo
       co_await hang(stream);
       co_return;
     }
-    self.log(plain.method + " " + path + " " + std::to_string(answer.status));
+    std::string line = plain.method + " " + path + " " + std::to_string(answer.status);
+    if (path == METRICS_PATH) line += " (" + std::to_string(plain.body.size()) + " bytes)";
+    self.log(line);
     const bool keep_alive = request.keep_alive();
     co_await write_response(stream, answer, request.version(), keep_alive, ec);
     if (ec) co_return;
