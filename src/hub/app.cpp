@@ -8,6 +8,7 @@
 #include "platform/platform.hpp"
 #include "profiles/profiles.hpp"
 #include "service/config.hpp"
+#include "service/cycle.hpp"
 #include "service/login.hpp"
 
 #include <QAction>
@@ -116,15 +117,6 @@ QLabel* make_label(const QString& text, FontKind kind, const char* colour, QWidg
 
 void set_label_colour(QLabel* label, const char* colour) {
   label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QString::fromLatin1(colour)));
-}
-
-std::string clock_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
 }
 
 QIcon drawn_icon() {
@@ -735,7 +727,7 @@ void App::manual_refresh() {
   run_on_worker([this, api_url, farm_hash_id]() -> std::function<void()> {
     try {
       Json farm = login::validate_login(api_url, farm_hash_id);
-      const std::string now = clock_text();
+      const std::string now = service::local_clock_text();
       return [this, farm, now] {
         farm_info = farm;
         miners = service::merge_remote_miners(miners, service::drop_mock_entries(member(farm, "miners")));
@@ -745,7 +737,7 @@ void App::manual_refresh() {
         set_status(QStringLiteral("✓ Sincronizado com sucesso com o servidor às ") + qs(now), theme::OK_GREEN);
       };
     } catch (const std::exception& e) {
-      const std::string now = clock_text();
+      const std::string now = service::local_clock_text();
       const std::string message = shortened_error(e.what());
       return [this, now, message] {
         set_server_online(false);

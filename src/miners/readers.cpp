@@ -78,6 +78,21 @@ Json first_summary(const Json& reply) {
   return Json::object();
 }
 
+void apply_pools_with_totals(Json& record, const Json& pools, Json (*as_socket_pool)(const Json&)) {
+  Json rows = Json::array();
+  long long accepted = 0;
+  long long rejected = 0;
+  for (const Json& pool : pools.is_array() ? pools : Json::array()) {
+    if (!pool.is_object()) continue;
+    rows.push_back(as_socket_pool(pool));
+    accepted += trunc_int(number_or(member(pool, "accepted")));
+    rejected += trunc_int(number_or(member(pool, "rejected")));
+  }
+  record["accepted"] = accepted;
+  record["rejected"] = rejected;
+  apply_socket_pools(record, Json{{"POOLS", std::move(rows)}});
+}
+
 void apply_socket_pools(Json& record, const Json& pools_reply) {
   const Json rows = reply_section(pools_reply, "POOLS");
   if (rows.empty()) return;

@@ -16,6 +16,10 @@ Json reply_section(const Json& reply, std::string_view section);
 Json first_summary(const Json& reply);
 // Fills pools/pool/worker/pool_url/pool_user from a "pools" reply.
 void apply_socket_pools(Json& record, const Json& pools_reply);
+// For interfaces whose summary has no share counts: the pool rows (objects only), each put in
+// the shape of a socket "POOLS" row, applied like a socket reply, with `accepted` and
+// `rejected` the sums over the pools.
+void apply_pools_with_totals(Json& record, const Json& pools, Json (*as_socket_pool)(const Json&));
 
 Json parse_antminer_stock(const std::string& name, const std::string& ip, int port, const Json& summary,
                           const Json& stats, const Json& pools);

@@ -43,18 +43,7 @@ Json as_socket_pool(const Json& pool) {
 }
 
 void apply_pools(Json& record, const Json& pools) {
-  Json rows = Json::array();
-  long long accepted = 0;
-  long long rejected = 0;
-  for (const Json& pool : list_or_empty(pools)) {
-    if (!pool.is_object()) continue;
-    rows.push_back(as_socket_pool(pool));
-    accepted += trunc_int(number_or(member(pool, "accepted")));
-    rejected += trunc_int(number_or(member(pool, "rejected")));
-  }
-  record["accepted"] = accepted;
-  record["rejected"] = rejected;
-  apply_socket_pools(record, Json{{"POOLS", std::move(rows)}});
+  apply_pools_with_totals(record, list_or_empty(pools), as_socket_pool);
 }
 
 Json read_boards(const Json& edevs, const Json& board_temperatures, double fallback_chip) {

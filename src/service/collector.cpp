@@ -192,15 +192,6 @@ using SharedState = Collector::Shared;
 
 std::atomic<std::size_t> collector_threads{0};
 
-std::string local_clock_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
-}
-
 HttpHeaders request_headers(const Json& config) {
   HttpHeaders out;
   for (const auto& [name, value] : cycle_headers(config)) out.push_back({name, value});

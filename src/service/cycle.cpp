@@ -37,18 +37,6 @@ struct StopOnExit {
   ~StopOnExit() { state->stopped = true; }
 };
 
-std::string local_clock_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
-}
 
 std::size_t count_online(const Json& records) {
   return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [](const Json& record) {
@@ -64,6 +52,19 @@ awaitable<void> pause_for(std::chrono::milliseconds pause) {
 }
 
 }  // namespace
+
+std::string local_clock_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
 
 awaitable<std::optional<Json>> fetch_remote_miners(HttpClient& client, std::string config_url,
                                                    HttpHeaders headers, TunnelState* state,

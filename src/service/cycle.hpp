@@ -75,6 +75,8 @@ awaitable<PostOutcome> post_metrics(HttpClient& client, std::string api_url, Htt
                                     std::string secret = {});
 
 // The --verbose line of a cycle, in the current language.
+// The local time of day as HH:MM:SS, as the cycle's lines and the window show it.
+std::string local_clock_text();
 std::string summary_line(const CycleSummary& summary);
 // The printed line of a failed metrics POST, in the current language.
 std::string send_failure_line(std::string_view error);
