@@ -3,6 +3,7 @@
 #include "core/net_download.hpp"
 
 #include "core/url.hpp"
+#include "platform/tls_trust.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -284,7 +285,7 @@ awaitable<Hop> one_hop(const Url& url, const HttpHeaders& headers, const Downloa
   ssl::context ctx(ssl::context::tls_client);
   error_code ec;
   if (options.verify_tls) {
-    ctx.set_default_verify_paths(ec);
+    platform::trust_system_authorities(ctx.native_handle());
     if (!options.ca_bundle.empty()) ctx.load_verify_file(options.ca_bundle, ec);
     ctx.set_verify_mode(ssl::verify_peer);
   } else {

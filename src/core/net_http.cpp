@@ -4,6 +4,7 @@
 #include "core/net.hpp"
 
 #include "core/url.hpp"
+#include "platform/tls_trust.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -336,7 +337,7 @@ std::shared_ptr<ssl::context> shared_tls_context(bool verify, const std::string&
   ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   if (verify) {
     error_code ignored;
-    ctx->set_default_verify_paths(ignored);
+    platform::trust_system_authorities(ctx->native_handle());
     std::error_code fs_ec;
     if (!ca_bundle.empty() && std::filesystem::is_regular_file(ca_bundle, fs_ec)) ctx->load_verify_file(ca_bundle, ignored);
     ctx->set_verify_mode(ssl::verify_peer);

@@ -9,6 +9,7 @@
 #include "core/values.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/platform.hpp"
+#include "platform/tls_trust.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -353,8 +354,7 @@ bool load_ca_bundle(ssl::context& ctx, const std::filesystem::path& bundle) {
 
 std::shared_ptr<ssl::context> cloud_tls_context(const std::filesystem::path& bundle) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  error_code ignored;
-  ctx->set_default_verify_paths(ignored);
+  platform::trust_system_authorities(ctx->native_handle());
   ctx->set_verify_mode(ssl::verify_peer);
   load_ca_bundle(*ctx, bundle);  // a missing or broken bundle leaves the system's authorities
   return ctx;

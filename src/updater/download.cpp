@@ -4,6 +4,7 @@
 
 #include "core/url.hpp"
 #include "platform/process_replace.hpp"
+#include "platform/tls_trust.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -254,8 +255,7 @@ ssl::context& tls_context() {
   static std::unique_ptr<ssl::context> context;
   std::call_once(once, [] {
     context = std::make_unique<ssl::context>(ssl::context::tls_client);
-    error_code ignored;
-    context->set_default_verify_paths(ignored);
+    platform::trust_system_authorities(context->native_handle());
     context->set_verify_mode(ssl::verify_peer);
   });
   return *context;
