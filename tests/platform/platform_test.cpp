@@ -80,11 +80,13 @@ bool grant_everyone_read(const fs::path& dir) {
 
 // The folder's own entries are readable by everyone, so a private file cannot inherit
 // its privacy (Windows: an access list with an entry for Everyone, passed on to new files).
-void make_folder_public(const fs::path& dir) {
+// False when the system cannot set the folder's access list.
+bool make_folder_public(const fs::path& dir) {
 #ifdef _WIN32
-  ASSERT_TRUE(grant_everyone_read(dir)) << "cannot set the folder's access list";
+  return grant_everyone_read(dir);
 #else
   fs::permissions(dir, fs::perms(0755));
+  return true;
 #endif
 }
 
@@ -170,7 +172,7 @@ TEST(FdLimit, SoftLimitRaisedToHard) {
 
 TEST(PrivateFile, CreatedOwnerOnlyInAPublicFolder) {
   TempDir dir;
-  make_folder_public(dir.path());
+  if (!make_folder_public(dir.path())) GTEST_SKIP() << "the system cannot set a folder's access list";
   const fs::path target = dir.path() / "config.json";
 #ifndef _WIN32
   mode_t old_mask = ::umask(0);
@@ -192,7 +194,7 @@ TEST(PrivateFile, CreatedOwnerOnlyInAPublicFolder) {
 TEST(PrivateFile, ReplacesAWiderFileWithAPrivateOne) {
   TempDir dir;
   const fs::path target = dir.path() / "last_login.json";
-  make_folder_public(dir.path());
+  if (!make_folder_public(dir.path())) GTEST_SKIP() << "the system cannot set a folder's access list";
   { std::ofstream(target) << "old content that is longer"; }
   fs::permissions(target, fs::perms(0644));
   const auto wide_open = file_is_owner_only(target);
