@@ -1,4 +1,5 @@
-// The time_t of a broken-down UTC time: timegm, which Windows spells _mkgmtime.
+// UTC conversions between time_t and broken-down time: timegm and gmtime_r, which Windows
+// spells _mkgmtime and gmtime_s.
 #pragma once
 
 #include <ctime>
@@ -11,6 +12,16 @@ inline std::time_t utc_time(std::tm& tm) {
 #else
   return timegm(&tm);
 #endif
+}
+
+inline std::tm utc_fields(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  return tm;
 }
 
 }  // namespace korvane::platform

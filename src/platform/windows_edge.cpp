@@ -38,6 +38,14 @@ struct KeyCloser {
 };
 using KeyHandle = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
 
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return {};
+  std::string out = wide_to_utf8(text, wcslen(text));
+  LocalFree(text);
+  return out;
+}
+
 KeyHandle open_run_key(REGSAM access) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, access, &key) != ERROR_SUCCESS) return nullptr;
@@ -107,35 +115,74 @@ void remove_run_key_value(const std::string& name) {
 #endif
 }
 
-std::optional<bool> file_is_owner_only(const std::filesystem::path& path) {
+std::string current_user_sid() {
 #ifdef _WIN32
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
-                            &owner, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-    return std::nullopt;
-  std::unique_ptr<void, decltype(&LocalFree)> release(descriptor, &LocalFree);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) return std::nullopt;
-  if (dacl == nullptr || (control & SE_DACL_PROTECTED) == 0 || dacl->AceCount != 1) return false;
-  void* ace = nullptr;
-  if (!GetAce(dacl, 0, &ace)) return std::nullopt;
-  const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-  if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
-  // The one entry must name the user this process runs as.
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
   const bool got = GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
   CloseHandle(token);
-  if (!got) return std::nullopt;
-  const PSID user = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
-  const PSID entry = const_cast<DWORD*>(&allowed->SidStart);
-  return EqualSid(entry, user) && (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS;
+  if (!got) return {};
+  return sid_text(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
+#else
+  return {};
+#endif
+}
+
+std::optional<FileAccess> file_access(const std::filesystem::path& path) {
+#ifdef _WIN32
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor) != ERROR_SUCCESS)
+    return std::nullopt;
+  std::unique_ptr<void, decltype(&LocalFree)> release(descriptor, &LocalFree);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) return std::nullopt;
+  FileAccess access;
+  access.inherits = (control & SE_DACL_PROTECTED) == 0;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return std::nullopt;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    access.allowed.push_back(sid_text(const_cast<DWORD*>(&allowed->SidStart)));
+  }
+  return access;
+#else
+  return std::nullopt;
+#endif
+}
+
+bool set_file_access(const std::filesystem::path& path, const std::string& sddl) {
+#ifdef _WIN32
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(utf8_to_wide(sddl).c_str(), SDDL_REVISION_1, &descriptor,
+                                                            nullptr))
+    return false;
+  const bool ok = SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+  LocalFree(descriptor);
+  return ok;
+#else
+  return false;
+#endif
+}
+
+std::optional<bool> file_is_owner_only(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const auto access = file_access(path);
+  const std::string user = current_user_sid();
+  if (!access || user.empty()) return std::nullopt;
+  constexpr char LOCAL_SYSTEM[] = "S-1-5-18";
+  bool user_allowed = false;
+  for (const auto& sid : access->allowed) {
+    if (sid == user) user_allowed = true;
+    else if (sid != LOCAL_SYSTEM) return false;
+  }
+  return user_allowed;
 #else
   std::error_code ec;
   const auto mode = std::filesystem::status(path, ec).permissions();

@@ -39,9 +39,23 @@ std::optional<std::string> run_key_value(const std::string& name);
 // Deletes the value; a missing value or key is not an error.
 void remove_run_key_value(const std::string& name);
 
-// Who may open a file. On Windows: true when the file's access list is protected from
-// inheritance and has exactly one entry, granting full access to the current user. Elsewhere:
-// true when the mode bits allow the owner only. nullopt when the system cannot tell.
+// Who may open a file. True when nobody but the current user is granted access (on Windows
+// the system account, which can read every file anyway, is allowed too); elsewhere when the
+// mode bits allow the owner only. nullopt when the system cannot tell.
 std::optional<bool> file_is_owner_only(const std::filesystem::path& path);
+
+// A file's access list as the system reports it (Windows): whether it takes entries from
+// its folder, and the SIDs (as "S-1-...") of its allowing entries, in order. nullopt
+// elsewhere or when it cannot be read.
+struct FileAccess {
+  bool inherits = true;
+  std::vector<std::string> allowed;
+};
+std::optional<FileAccess> file_access(const std::filesystem::path& path);
+// Replaces a file's access list by `sddl` (a security descriptor string such as
+// "D:P(A;;FA;;;WD)"); false when the system refuses. Windows only.
+bool set_file_access(const std::filesystem::path& path, const std::string& sddl);
+// The SID of the user this process runs as, as text; empty outside Windows.
+std::string current_user_sid();
 
 }  // namespace korvane::platform

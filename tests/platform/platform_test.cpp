@@ -6,10 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <sddl.h>
-#else
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,26 +61,11 @@ std::string read_all(const fs::path& p) {
   return out.str();
 }
 
-#ifdef _WIN32
-// Gives the folder an access list that lets everyone do everything, passed on to the
-// files created in it.
-bool grant_everyone_read(const fs::path& dir) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;GA;;;WD)", SDDL_REVISION_1, &descriptor,
-                                                            nullptr))
-    return false;
-  const bool ok = SetFileSecurityW(dir.c_str(), DACL_SECURITY_INFORMATION, descriptor);
-  LocalFree(descriptor);
-  return ok;
-}
-#endif
-
-// The folder's own entries are readable by everyone, so a private file cannot inherit
-// its privacy (Windows: an access list with an entry for Everyone, passed on to new files).
 // False when the system cannot set the folder's access list.
 bool make_folder_public(const fs::path& dir) {
 #ifdef _WIN32
-  return grant_everyone_read(dir);
+  // Everyone may do everything, passed on to the files created in it.
+  return set_file_access(dir, "D:(A;OICI;GA;;;WD)");
 #else
   fs::permissions(dir, fs::perms(0755));
   return true;
@@ -203,6 +185,25 @@ TEST(PrivateFile, ReplacesAWiderFileWithAPrivateOne) {
   ASSERT_TRUE(write_file_private(target, "new"));
   EXPECT_EQ(read_all(target), "new");
   EXPECT_EQ(file_is_owner_only(target), std::optional<bool>(true));
+}
+
+// On Windows the private file's access list is exactly one entry for the current user,
+// protected from what the folder passes on. Wine does not keep the list a program sets; it
+// derives one from the Unix mode bits, so there the exact list cannot be checked.
+TEST(PrivateFile, AccessListIsExactlyTheCurrentUser) {
+  if (!is_windows()) GTEST_SKIP() << "access lists are a Windows notion; the mode bits are checked above";
+  TempDir dir;
+  const fs::path probe = dir.path() / "probe";
+  { std::ofstream(probe) << "x"; }
+  const auto everyone_only = set_file_access(probe, "D:P(A;;FA;;;WD)") ? file_access(probe) : std::nullopt;
+  if (!everyone_only || everyone_only->inherits || everyone_only->allowed != std::vector<std::string>{"S-1-1-0"})
+    GTEST_SKIP() << "this system does not keep a file's access list as set (Wine derives it from Unix mode bits)";
+  const fs::path target = dir.path() / "config.json";
+  ASSERT_TRUE(write_file_private(target, "{}"));
+  const auto access = file_access(target);
+  ASSERT_TRUE(access);
+  EXPECT_FALSE(access->inherits);
+  EXPECT_EQ(access->allowed, std::vector<std::string>{current_user_sid()});
 }
 
 TEST(PrivateFile, FailsWithoutTouchingAnythingWhenFolderIsMissing) {
