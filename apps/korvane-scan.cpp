@@ -4,6 +4,7 @@
 // contacted. A bad range prints its message on standard error and exits with status 2.
 #include "core/json.hpp"
 #include "i18n/i18n.hpp"
+#include "platform/windows_edge.hpp"
 #include "scanner/scanner.hpp"
 
 #include <CLI/CLI.hpp>
@@ -68,7 +69,11 @@ void print_table(const std::vector<Json>& devices) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  korvane::platform::use_utf8_console();
+  korvane::platform::Utf8Arguments args(raw_argc, raw_argv);
+  const int argc = args.argc();
+  char** argv = args.argv();
   CLI::App app{"Korvane scanner: finds mining machines in a range of LAN addresses by their own protocols"};
   std::string start;
   std::string end;

@@ -1,6 +1,7 @@
 #include "core/cloud_tls.hpp"
 
 #include "platform/platform.hpp"
+#include "platform/tls_trust.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -28,8 +29,7 @@ bool load_ca_bundle(ssl::context& ctx, const std::filesystem::path& bundle) {
 
 std::shared_ptr<ssl::context> cloud_tls_context(const std::filesystem::path& bundle) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ignored;
-  ctx->set_default_verify_paths(ignored);
+  platform::trust_system_authorities(ctx->native_handle());
   ctx->set_verify_mode(ssl::verify_peer);
   load_ca_bundle(*ctx, bundle);  // a missing or broken bundle leaves the system's authorities
   return ctx;

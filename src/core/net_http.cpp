@@ -6,6 +6,7 @@
 #include "core/cloud_tls.hpp"
 #include "core/net_stream.hpp"
 #include "core/url.hpp"
+#include "platform/utc_time.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -139,7 +140,7 @@ std::optional<std::time_t> parse_cookie_date(const std::string& text) {
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  return timegm(&tm);
+  return platform::utc_time(tm);
 }
 
 // Applies one Set-Cookie header to a host's list: name=value kept or replaced in place;

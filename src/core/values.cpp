@@ -1,5 +1,7 @@
 #include "core/values.hpp"
 
+#include "platform/utc_time.hpp"
+
 #include <re2/re2.h>
 
 #include <charconv>
@@ -162,8 +164,7 @@ long long trunc_int(double v) { return saturate(std::trunc(v)); }
 
 std::string iso_utc(long long unix_seconds, int microseconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = platform::utc_fields(t);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

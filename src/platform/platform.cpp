@@ -8,7 +8,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <fstream>
+#include <algorithm>
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -76,6 +76,20 @@ std::optional<std::string> env(const std::string& name) {
 #endif
 }
 
+bool set_env(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // _wputenv_s keeps the C runtime's copy (getenv) and the process environment in step.
+  const std::wstring wname = fs::path(std::u8string(name.begin(), name.end())).wstring();
+  const std::wstring wvalue = value ? fs::path(std::u8string(value->begin(), value->end())).wstring() : std::wstring();
+  if (!value) return _wputenv_s(wname.c_str(), L"") == 0 && SetEnvironmentVariableW(wname.c_str(), nullptr);
+  if (wvalue.empty()) return SetEnvironmentVariableW(wname.c_str(), L"") != 0;
+  return _wputenv_s(wname.c_str(), wvalue.c_str()) == 0;
+#else
+  if (!value) return ::unsetenv(name.c_str()) == 0;
+  return ::setenv(name.c_str(), value->c_str(), 1) == 0;
+#endif
+}
+
 namespace {
 
 std::optional<fs::path> non_empty_env_path(const std::string& name) {
@@ -123,6 +137,46 @@ std::uint64_t raise_fd_limit() {
 
 #ifdef _WIN32
 namespace {
+
+std::error_code last_windows_error() { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); }
+
+// A security descriptor whose access list grants the current user full access and no one
+// else anything, protected from the entries a folder would pass on.
+class OwnerOnlySecurity {
+ public:
+  OwnerOnlySecurity() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    const bool got = GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    CloseHandle(token);
+    if (!got) return;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
+    auto* acl = reinterpret_cast<PACL>(acl_.data());
+    ok_ = InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) &&
+          AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+          InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+          SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+          SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+  OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+  bool ok() const { return ok_; }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  std::vector<unsigned char> user_;
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+  bool ok_ = false;
+};
 
 std::wstring wide(const std::string& utf8) {
   if (utf8.empty()) return {};
@@ -203,31 +257,40 @@ bool spawn_detached(const fs::path& path, const std::vector<std::string>& args) 
 bool write_file_private(const fs::path& path, std::string_view text, std::error_code& ec) {
   ec.clear();
 #ifdef _WIN32
-  // Files under the user's profile inherit its owner-only permissions.
-  fs::path tmp = path;
-  tmp += L".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      ec = std::make_error_code(std::errc::permission_denied);
-      return false;
-    }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      ec = std::make_error_code(std::errc::io_error);
-      fs::remove(tmp, ec);
-      ec = std::make_error_code(std::errc::io_error);
-      return false;
-    }
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
+  // The temporary file is created with its own access list (only this user, nothing
+  // inherited from the folder); the rename keeps it.
+  OwnerOnlySecurity security;
+  if (!security.ok()) {
+    ec = last_windows_error();
     return false;
   }
-  return true;
+  fs::path tmp = path;
+  tmp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+  HANDLE file = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    ec = last_windows_error();
+    return false;
+  }
+  const char* p = text.data();
+  std::size_t left = text.size();
+  bool written = true;
+  while (written && left > 0) {
+    DWORD n = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 20));
+    written = WriteFile(file, p, chunk, &n, nullptr) && n > 0;
+    p += n;
+    left -= n;
+  }
+  if (written) written = FlushFileBuffers(file);
+  if (!written) ec = last_windows_error();
+  CloseHandle(file);
+  if (written && !MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ec = last_windows_error();
+    written = false;
+  }
+  if (!written) DeleteFileW(tmp.c_str());
+  return written;
 #else
   static std::atomic<unsigned> counter{0};
   std::random_device rd;

@@ -31,6 +31,10 @@ fs::path executable_path();
 // The value of an environment variable; nullopt when it is not set (an empty value is "").
 std::optional<std::string> env(const std::string& name);
 
+// Sets (or, given nullopt, removes) an environment variable of this process; UTF-8 on
+// every system. False when the system refuses.
+bool set_env(const std::string& name, const std::optional<std::string>& value);
+
 // The folder named by APPDATA; nullopt when the variable is missing or empty.
 std::optional<fs::path> appdata_dir();
 // The user's home folder (HOME, else the password database; USERPROFILE on Windows).

@@ -19,8 +19,7 @@ namespace korvane::service {
 namespace {
 
 std::string profile_from_environment() {
-  const char* env = std::getenv("KORVANE_PROFILE");
-  return env ? std::string(env) : std::string(profiles::DEFAULT_PROFILE);
+  return platform::env("KORVANE_PROFILE").value_or(std::string(profiles::DEFAULT_PROFILE));
 }
 
 // Runs the cycle until Ctrl-C / SIGTERM (quietly) or an unhandled failure (status 1).

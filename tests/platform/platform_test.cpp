@@ -1,15 +1,22 @@
 #include "platform/platform.hpp"
+#include "platform/windows_edge.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,15 +27,10 @@ namespace {
 
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(env(name_)) {
+    set_env(name_, value);
   }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
+  ~ScopedEnv() { set_env(name_, old_); }
 
  private:
   std::string name_;
@@ -38,9 +40,9 @@ class ScopedEnv {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvane-platform-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("korvane-platform-" + std::to_string(rd()) + std::to_string(rd()));
+    if (!fs::create_directory(path_)) throw std::runtime_error("temporary folder exists");
   }
   ~TempDir() {
     std::error_code ec;
@@ -59,12 +61,18 @@ std::string read_all(const fs::path& p) {
   return out.str();
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
-  return st.st_mode & 07777;
+// False when the system cannot set the folder's access list.
+bool make_folder_public(const fs::path& dir) {
+#ifdef _WIN32
+  // Everyone may do everything, passed on to the files created in it.
+  return set_file_access(dir, "D:(A;OICI;GA;;;WD)");
+#else
+  fs::permissions(dir, fs::perms(0755));
+  return true;
+#endif
 }
 
+#ifndef _WIN32
 // Waits up to 5 s for a file that a spawned process writes.
 bool wait_for_file(const fs::path& p) {
   for (int i = 0; i < 500; ++i) {
@@ -74,6 +82,7 @@ bool wait_for_file(const fs::path& p) {
   }
   return false;
 }
+#endif
 
 TEST(Executable, PathIsResolvedAndInsideTheSourceTreeInThisBuild) {
   fs::path exe = executable_path();
@@ -81,7 +90,7 @@ TEST(Executable, PathIsResolvedAndInsideTheSourceTreeInThisBuild) {
   EXPECT_TRUE(exe.is_absolute());
   EXPECT_TRUE(fs::is_regular_file(exe));
   EXPECT_EQ(exe, fs::canonical(exe));
-  EXPECT_EQ(exe.filename(), "platform_platform_test");
+  EXPECT_EQ(exe.stem(), "platform_platform_test");
   EXPECT_TRUE(fs::is_directory(source_root() / "src"));
   EXPECT_TRUE(is_development_build());  // the tests run from a build folder of the tree
 }
@@ -133,6 +142,7 @@ TEST(Environment, UserFolders) {
   EXPECT_EQ(startup_dir(), fs::path("/data/Roaming/Microsoft/Windows/Start Menu/Programs/Startup"));
 }
 
+#ifndef _WIN32
 TEST(FdLimit, SoftLimitRaisedToHard) {
   std::uint64_t now = raise_fd_limit();
   rlimit lim{};
@@ -140,17 +150,25 @@ TEST(FdLimit, SoftLimitRaisedToHard) {
   EXPECT_EQ(now, static_cast<std::uint64_t>(lim.rlim_cur));
   EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
 }
+#endif
 
-TEST(PrivateFile, CreatedOwnerOnlyWhateverTheUmask) {
+TEST(PrivateFile, CreatedOwnerOnlyInAPublicFolder) {
   TempDir dir;
+  if (!make_folder_public(dir.path())) GTEST_SKIP() << "the system cannot set a folder's access list";
   const fs::path target = dir.path() / "config.json";
+#ifndef _WIN32
   mode_t old_mask = ::umask(0);
+#endif
   std::error_code ec;
   bool ok = write_file_private(target, "{\n  \"a\": \"ção\"\n}", ec);
+#ifndef _WIN32
   ::umask(old_mask);
+#endif
   ASSERT_TRUE(ok) << ec.message();
   EXPECT_EQ(read_all(target), "{\n  \"a\": \"ção\"\n}");
-  EXPECT_EQ(mode_of(target), 0600u);
+  const auto owner_only = file_is_owner_only(target);
+  if (!owner_only) GTEST_SKIP() << "the system cannot read this file's access list back";
+  EXPECT_TRUE(*owner_only);
   // Only the target is left in the folder (the temporary file was renamed).
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
@@ -158,11 +176,34 @@ TEST(PrivateFile, CreatedOwnerOnlyWhateverTheUmask) {
 TEST(PrivateFile, ReplacesAWiderFileWithAPrivateOne) {
   TempDir dir;
   const fs::path target = dir.path() / "last_login.json";
+  if (!make_folder_public(dir.path())) GTEST_SKIP() << "the system cannot set a folder's access list";
   { std::ofstream(target) << "old content that is longer"; }
   fs::permissions(target, fs::perms(0644));
+  const auto wide_open = file_is_owner_only(target);
+  if (!wide_open) GTEST_SKIP() << "the system cannot read this file's access list back";
+  EXPECT_FALSE(*wide_open);
   ASSERT_TRUE(write_file_private(target, "new"));
   EXPECT_EQ(read_all(target), "new");
-  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(file_is_owner_only(target), std::optional<bool>(true));
+}
+
+// On Windows the private file's access list is exactly one entry for the current user,
+// protected from what the folder passes on. Wine does not keep the list a program sets; it
+// derives one from the Unix mode bits, so there the exact list cannot be checked.
+TEST(PrivateFile, AccessListIsExactlyTheCurrentUser) {
+  if (!is_windows()) GTEST_SKIP() << "access lists are a Windows notion; the mode bits are checked above";
+  TempDir dir;
+  const fs::path probe = dir.path() / "probe";
+  { std::ofstream(probe) << "x"; }
+  const auto everyone_only = set_file_access(probe, "D:P(A;;FA;;;WD)") ? file_access(probe) : std::nullopt;
+  if (!everyone_only || everyone_only->inherits || everyone_only->allowed != std::vector<std::string>{"S-1-1-0"})
+    GTEST_SKIP() << "this system does not keep a file's access list as set (Wine derives it from Unix mode bits)";
+  const fs::path target = dir.path() / "config.json";
+  ASSERT_TRUE(write_file_private(target, "{}"));
+  const auto access = file_access(target);
+  ASSERT_TRUE(access);
+  EXPECT_FALSE(access->inherits);
+  EXPECT_EQ(access->allowed, std::vector<std::string>{current_user_sid()});
 }
 
 TEST(PrivateFile, FailsWithoutTouchingAnythingWhenFolderIsMissing) {
@@ -174,6 +215,7 @@ TEST(PrivateFile, FailsWithoutTouchingAnythingWhenFolderIsMissing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
 }
 
+#ifndef _WIN32
 TEST(SpawnDetached, StartsProgramsAndReportsRefusal) {
   EXPECT_TRUE(spawn_detached("/bin/true", {}));
   EXPECT_FALSE(spawn_detached("/nonexistent/korvane-agent", {"--profile", "x"}));
@@ -203,6 +245,7 @@ TEST(SpawnDetached, ChildLeadsItsOwnSession) {
   EXPECT_EQ(sid, pid);
   EXPECT_NE(sid, static_cast<long>(::getsid(0)));
 }
+#endif
 
 TEST(Loopback, ListenerHoldsPortUntilClosed) {
   LoopbackListener first;
@@ -220,6 +263,51 @@ TEST(Loopback, ListenerHoldsPortUntilClosed) {
   moved.close();
   EXPECT_TRUE(loopback_port_free(port));
   EXPECT_TRUE(second.listen(port, 1));
+}
+
+// Another program asking for address reuse must not bind beside the holder of a lock
+// port either (on Windows only exclusive address use keeps it out).
+TEST(Loopback, HeldPortRefusesASocketAskingForAddressReuse) {
+  LoopbackListener holder;
+  std::uint16_t port = 0;
+  for (std::uint16_t p = 49200; p < 49300 && port == 0; ++p) {
+    if (holder.listen(p, 1)) port = p;
+  }
+  ASSERT_NE(port, 0) << "no free loopback port";
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor intruder(io);
+  intruder.open(boost::asio::ip::tcp::v4());
+  intruder.set_option(boost::asio::socket_base::reuse_address(true));
+  boost::system::error_code ec;
+  intruder.bind({boost::asio::ip::address_v4::loopback(), port}, ec);
+  EXPECT_TRUE(ec) << "a second socket bound the held port " << port;
+}
+
+TEST(Environment, SetAndRemoveKeepNonAsciiText) {
+  const std::string name = "KORVANE_PLATFORM_TEST_SET";
+  ASSERT_TRUE(set_env(name, "Fazenda São José"));
+  EXPECT_EQ(env(name), std::optional<std::string>("Fazenda São José"));
+  ASSERT_TRUE(set_env(name, ""));
+  EXPECT_EQ(env(name), std::optional<std::string>(""));
+  ASSERT_TRUE(set_env(name, std::nullopt));
+  EXPECT_EQ(env(name), std::nullopt);
+}
+
+// The value a start-with-Windows entry leaves in the current user's Run key, read back
+// exactly; outside Windows there is no such key and nothing is written.
+TEST(RunKey, ValueTextReadBackExactlyAndRemoved) {
+  const std::string name = "KorvaneAgent-platform-test";
+  const std::string command = "\"C:\\Apps\\Korvane São José\\collector.exe\" --profile \"Obra 1\"";
+  if (!is_windows()) {
+    EXPECT_FALSE(set_run_key_value(name, command));
+    EXPECT_EQ(run_key_value(name), std::nullopt);
+    return;
+  }
+  ASSERT_TRUE(set_run_key_value(name, command));
+  EXPECT_EQ(run_key_value(name), std::optional<std::string>(command));
+  remove_run_key_value(name);
+  EXPECT_EQ(run_key_value(name), std::nullopt);
+  remove_run_key_value(name);  // a missing value is not an error
 }
 
 // Windows command lines are rebuilt from single arguments; CommandLineToArgvW must read

@@ -18,15 +18,11 @@ namespace fs = std::filesystem;
 // Sets (or unsets) an environment variable for one scope and restores it afterwards.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+  ScopedEnv(std::string name, std::optional<std::string> value)
+      : name_(std::move(name)), old_(platform::env(name_)) {
+    platform::set_env(name_, value);
   }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
+  ~ScopedEnv() { platform::set_env(name_, old_); }
 
  private:
   std::string name_;

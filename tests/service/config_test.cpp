@@ -1,17 +1,16 @@
 #include "service/config.hpp"
 
 #include "platform/platform.hpp"
+#include "platform/windows_edge.hpp"
 #include "profiles/profiles.hpp"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,15 +22,11 @@ namespace fs = std::filesystem;
 
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+  ScopedEnv(std::string name, std::optional<std::string> value)
+      : name_(std::move(name)), old_(platform::env(name_)) {
+    platform::set_env(name_, value);
   }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
+  ~ScopedEnv() { platform::set_env(name_, old_); }
 
  private:
   std::string name_;
@@ -41,9 +36,9 @@ class ScopedEnv {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvane-config-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("korvane-config-" + std::to_string(rd()) + std::to_string(rd()));
+    if (!fs::create_directory(path_)) throw std::runtime_error("temporary folder exists");
   }
   ~TempDir() {
     std::error_code ec;
@@ -64,10 +59,12 @@ std::string read_all(const fs::path& p) {
 
 void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
-  return st.st_mode & 07777;
+// A new file's line breaks are the platform's (CR LF on Windows).
+std::string platform_lines(const std::string& text) {
+  if (!platform::is_windows()) return text;
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
 }
 
 // Restores the process-wide profile after a test changes it.
@@ -175,9 +172,11 @@ TEST(ConfigFile, CreateWritesPrivateFileAndReturnsTheRecord) {
   EXPECT_EQ(dump_json(made),
             R"({"api_url":"http://127.0.0.1:3080/api/agent/metrics","agent_token":"tok-ç","poll_interval_seconds":15,"miners":[]})");
   EXPECT_EQ(read_all(path),
-            "{\n  \"api_url\": \"http://127.0.0.1:3080/api/agent/metrics\",\n  \"agent_token\": \"tok-ç\",\n"
-            "  \"poll_interval_seconds\": 15,\n  \"miners\": []\n}");
-  EXPECT_EQ(mode_of(path), 0600u);
+            platform_lines("{\n  \"api_url\": \"http://127.0.0.1:3080/api/agent/metrics\",\n  \"agent_token\": \"tok-ç\",\n"
+                           "  \"poll_interval_seconds\": 15,\n  \"miners\": []\n}"));
+  const auto owner_only = platform::file_is_owner_only(path);
+  if (!owner_only) GTEST_SKIP() << "the system cannot read config.json's access list back";
+  EXPECT_TRUE(*owner_only) << "config.json is readable by others";
   EXPECT_EQ(load_config(path), made);
 }
 
@@ -349,7 +348,7 @@ TEST(InstanceLock, RefusedWhileAnotherHolderHasThePort) {
   EXPECT_TRUE(acquire_instance_lock());
 }
 
-TEST(StartupEntry, LauncherWrittenIntoFolderAndNothingOnLinux) {
+TEST(StartupEntry, LauncherWrittenIntoFolderAndIntoTheStartupFolderOnWindowsOnly) {
   TempDir dir;
   const fs::path startup = dir.path() / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup";
   ASSERT_TRUE(write_startup_entry(startup, R"(C:\Apps\collector.exe)", "Obra 1"));
@@ -359,9 +358,17 @@ TEST(StartupEntry, LauncherWrittenIntoFolderAndNothingOnLinux) {
   EXPECT_FALSE(write_startup_entry(dir.path() / "file" / "Startup", "C:\\a.exe", std::nullopt));
 
   TempDir appdata;
-  ScopedEnv env("APPDATA", appdata.path().string());
+  ScopedEnv env("APPDATA", platform::path_text(appdata.path()));
+  ProfileScope profile("Fazenda São José");
   ensure_startup_entry();
-  EXPECT_TRUE(fs::is_empty(appdata.path()));
+  if (!platform::is_windows()) {
+    EXPECT_TRUE(fs::is_empty(appdata.path()));
+    return;
+  }
+  const fs::path launcher = appdata.path() / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup" /
+                            "KorvaneAgent-fazenda-sao-jose.bat";
+  EXPECT_EQ(read_all(launcher), "@echo off\r\nstart \"\" /min \"" + platform::path_text(platform::executable_path()) +
+                                    "\" --profile \"Fazenda São José\"\r\n");
 }
 
 }  // namespace
