@@ -3,6 +3,7 @@
 #include "core/values.hpp"
 #include "hub/cells.hpp"
 #include "hub/theme.hpp"
+#include "hub/widgets.hpp"
 #include "i18n/i18n.hpp"
 #include "platform/background.hpp"
 #include "platform/platform.hpp"
@@ -10,10 +11,13 @@
 #include "service/config.hpp"
 #include "service/cycle.hpp"
 #include "service/login.hpp"
+#include "updater/updater.hpp"
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QFrame>
@@ -22,9 +26,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
@@ -33,6 +39,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -44,13 +51,6 @@ namespace korvane::hub {
 
 using theme::FontKind;
 using i18n::t;
-
-namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString tr_key(std::string_view key) { return qs(t(key)); }
-
-}  // namespace
 
 // The top-level window: its close button runs the App's handler instead of closing.
 class RootWindow : public QWidget {
@@ -70,54 +70,6 @@ class RootWindow : public QWidget {
 };
 
 namespace {
-
-// A small canvas with the shield logo at its centre.
-class LogoCanvas : public QWidget {
- public:
-  LogoCanvas(int side, double logo_size, QWidget* parent) : QWidget(parent), logo_size_(logo_size) {
-    setFixedSize(side, side);
-    setObjectName(QStringLiteral("plain"));
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    theme::draw_official_logo(painter, width() / 2.0, height() / 2.0, logo_size_, QColor(theme::TEXT));
-  }
-
- private:
-  double logo_size_;
-};
-
-// A label that runs an action when clicked with the left button.
-class ClickLabel : public QLabel {
- public:
-  ClickLabel(const QString& text, std::function<void()> action, QWidget* parent)
-      : QLabel(text, parent), action_(std::move(action)) {
-    setCursor(Qt::PointingHandCursor);
-  }
-
- protected:
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && action_) action_();
-  }
-
- private:
-  std::function<void()> action_;
-};
-
-QLabel* make_label(const QString& text, FontKind kind, const char* colour, QWidget* parent,
-                   const char* background = nullptr) {
-  auto* label = new QLabel(text, parent);
-  label->setFont(theme::font(kind));
-  label->setStyleSheet(background ? theme::colours(colour, background)
-                                  : QStringLiteral("color: %1; background: transparent;").arg(QString::fromLatin1(colour)));
-  return label;
-}
-
-void set_label_colour(QLabel* label, const char* colour) {
-  label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QString::fromLatin1(colour)));
-}
 
 QIcon drawn_icon() {
   QPixmap pixmap(64, 64);
@@ -201,6 +153,8 @@ QString app_icon_path() {
 
 App::App(bool start_in_background_flag, HubTimings timings)
     : start_in_background(start_in_background_flag), timings_(timings) {
+  current_version = std::string(service::AGENT_VERSION);
+  update_installer = default_update_installer();
   root_ = new RootWindow();
   root_->setAttribute(Qt::WA_DeleteOnClose, false);
   // Only the window itself: a style sheet without a selector would reach every child.
@@ -305,6 +259,18 @@ void App::clear_container() {
   tab_workspace = nullptr;
   tab_buttons.clear();
   tab_frames.clear();
+  scan_start_ent = nullptr;
+  scan_end_ent = nullptr;
+  scan_port_ent = nullptr;
+  btn_run_scan = nullptr;
+  scan_prog_lbl = nullptr;
+  scan_tree = nullptr;
+  btn_add_found = nullptr;
+  add_name_ent = nullptr;
+  add_ip_ent = nullptr;
+  add_type_var = nullptr;
+  add_manual_status_lbl = nullptr;
+  btn_save_manual = nullptr;
   QLayout* layout = container_->layout();
   while (QLayoutItem* item = layout->takeAt(0)) {
     if (QWidget* widget = item->widget()) {
@@ -317,7 +283,7 @@ void App::clear_container() {
 
 void App::run_on_worker(std::function<std::function<void()>()> work) {
   std::weak_ptr<int> alive = alive_;
-  std::thread([this, alive, work = std::move(work)] {
+  std::thread([alive, work = std::move(work)] {
     std::function<void()> apply = work();
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
@@ -515,6 +481,26 @@ void App::set_status(const QString& text, const char* colour) {
   set_label_colour(status_lbl, colour);
 }
 
+void App::show_box(const std::string& kind, const QString& title, const QString& text) {
+  if (message_box) {
+    message_box(kind, title, text);
+    return;
+  }
+  QWidget* owner = update_dialog ? static_cast<QWidget*>(update_dialog.data()) : root_;
+  if (kind == "error")
+    QMessageBox::critical(owner, title, text);
+  else if (kind == "warning")
+    QMessageBox::warning(owner, title, text);
+  else
+    QMessageBox::information(owner, title, text);
+}
+
+bool App::ask_box(const QString& title, const QString& text) {
+  if (message_box) return message_box("question", title, text);
+  return QMessageBox::question(root_, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+         QMessageBox::Yes;
+}
+
 void App::render_main_screen() {
   view_mode = "main";
   clear_container();
@@ -547,9 +533,12 @@ void App::render_main_screen() {
   tunnel_badge = make_label(QString(), FontKind::tiny_bold, theme::OK_GREEN, header);
   header_row->addWidget(tunnel_badge);
   header_row->addSpacing(8);
-  auto* update_badge = new ClickLabel(QStringLiteral("🔄 Verificar Atualizações"), [this] { check_for_updates(); }, header);
+  auto* update_badge = new ClickLabel(QString(), [this] { check_for_updates(true); }, header);
   update_badge->setFont(theme::font(FontKind::tiny_bold));
-  update_badge->setStyleSheet(theme::colours(theme::MUTED, theme::CARD_RAISED) + QStringLiteral(" padding: 2px 8px;"));
+  if (available_update)
+    set_badge(update_badge, QStringLiteral("🚀 Atualização Disponível"), theme::WARNING, "#2a1205");
+  else
+    set_badge(update_badge, QStringLiteral("🔄 Verificar Atualizações"), theme::MUTED, theme::CARD_RAISED);
   btn_update_badge = update_badge;
   header_row->addWidget(update_badge);
   header_row->addStretch(1);
@@ -567,11 +556,12 @@ void App::render_main_screen() {
   header_row->addWidget(switch_button);
   column->addWidget(header_box);
 
-  // Update banner: filled and shown by the update check when a newer version exists.
+  // Update banner: under the header when an update is already pending; otherwise it waits
+  // above the footer for a detection while the screen is up.
   update_banner_frame = new QFrame(screen);
-  update_banner_frame->setStyleSheet(QStringLiteral("background: #181206; border: 1px solid #f59e0b;"));
+  update_banner_frame->setObjectName(QStringLiteral("update_banner"));
   update_banner_frame->hide();
-  column->addWidget(update_banner_frame);
+  if (available_update) column->addWidget(update_banner_frame);
 
   // Tab bar.
   auto* tab_bar = new QWidget(screen);
@@ -599,12 +589,10 @@ void App::render_main_screen() {
   workspace_margin->addWidget(tab_workspace);
   column->addWidget(workspace_box, 1);
   build_tab_machines();
-  for (const char* key : {"scan", "add_manual"}) {  // filled by the scan and manual-add screens
-    auto* frame = new QWidget(tab_workspace);
-    tab_workspace->addWidget(frame);
-    tab_frames[key] = frame;
-  }
+  build_tab_scan();
+  build_tab_add_manual();
   switch_to_tab(active_tab);
+  if (!available_update) column->addWidget(update_banner_frame);
 
   // Footer.
   auto* footer = new QWidget(screen);
@@ -620,7 +608,8 @@ void App::render_main_screen() {
 
   set_server_online(true);
   refresh_tree();
-  QTimer::singleShot(timings_.update_check_ms, root_, [this] { check_for_updates(); });
+  if (available_update) show_update_banner();
+  QTimer::singleShot(timings_.update_check_ms, root_, [this] { check_for_updates(false); });
 }
 
 void App::style_tab(const std::string& key, bool active) {
@@ -753,10 +742,6 @@ void App::switch_farm() {
   show_login();
 }
 
-void App::remove_selected_miner() {}  // the removal screen fills this stage
-
-void App::check_for_updates() {}  // the update check fills this stage
-
 void App::apply_event(const Json& event) {
   if (event.contains("server_online")) set_server_online(!is_empty(event["server_online"]));
   const std::string type = text_of(member(event, "type"));
@@ -843,6 +828,17 @@ std::variant<Options, int> parse_options(int argc, char** argv) {
   return options;
 }
 
+// A build started by the update of the running one waits for that one to end.
+bool acquire_instance_lock_for(std::uint16_t port, bool after_update) {
+  constexpr auto UPDATED_BUILD_WAIT = std::chrono::seconds(120);
+  const auto give_up = std::chrono::steady_clock::now() + (after_update ? UPDATED_BUILD_WAIT : std::chrono::seconds(0));
+  while (!background::acquire_instance_lock(port)) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return true;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -856,10 +852,12 @@ int run(int argc, char** argv) {
 
   login::set_current_profile(options.profile);
   const std::uint16_t port = profiles::instance_lock_port(options.profile);
-  if (!background::acquire_instance_lock(port)) {
+  if (!acquire_instance_lock_for(port, options.after_update)) {
     if (!options.background) background::notify_running_instance(port);
     return 0;
   }
+  // Files an update left beside the executable: the previous build has ended by now.
+  updater::cleanup_old(std::nullopt, options.after_update ? 10.0 : 0.0);
   if (options.profile == profiles::DEFAULT_PROFILE) {
     std::error_code ec;
     const auto installed = background::installed_exe();

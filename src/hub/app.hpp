@@ -18,7 +18,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -29,6 +31,9 @@ class QWidget;
 class QFrame;
 class QSystemTrayIcon;
 class QMenu;
+class QComboBox;
+class QDialog;
+class QProgressBar;
 
 namespace korvane::hub {
 
@@ -41,7 +46,21 @@ struct HubTimings {
   int no_tray_minimise_ms = 1000;
   int topmost_ms = 300;
   int update_check_ms = 1500;
+  int quit_after_update_ms = 15'000;  // the completion box closes by itself after this
 };
+
+// The install step of the update dialog, replaceable in tests. `available` tells whether
+// this installation can install a build of itself. `install` runs on a worker thread with
+// the cloud address, the running version and the manifest the dialog shows, reports the
+// download in percent, and raises an exception whose text the dialog shows, or returns
+// once the new build runs (this process then ends).
+struct UpdateInstaller {
+  std::function<bool()> available;
+  std::function<void(const std::string& api_url, const std::string& current_version, const Json& manifest,
+                     const std::function<void(int percent)>& progress)>
+      install;
+};
+UpdateInstaller default_update_installer();
 
 // The notification-area icon with its two-item menu; absent when the desktop has no tray.
 class TrayIcon {
@@ -99,6 +118,26 @@ class App {
   void drain_events();
   void apply_event(const Json& event);
 
+  // Scan tab.
+  void start_inline_scan();
+  void render_scan_results();
+  void add_scan_found_miners();
+  // Manual-add tab and removal. The requests run on a worker thread; the window shows
+  // "Enviando..." and stays live.
+  void save_manual_miner();
+  void remove_selected_miner();
+  // Update check, banner and dialog.
+  void check_for_updates(bool manual);
+  void on_update_detected(const Json& manifest, bool open_dialog);
+  void show_update_banner();
+  void open_update_dialog(std::optional<Json> manifest = std::nullopt);
+  void start_update_install();
+
+  // Message boxes go through here so tests can answer them: (kind, title, text) gives the
+  // answer of a question box ("yes"/"no"); the default shows a real modal box.
+  std::function<bool(const std::string& kind, const QString& title, const QString& text)> message_box;
+  UpdateInstaller update_installer;
+
   // Without a tray: closing quits, and a background start is minimised after a second.
   void use_no_tray_behaviour();
   void set_tray(std::unique_ptr<TrayIcon> tray);
@@ -133,6 +172,33 @@ class App {
   std::map<std::string, QPointer<QPushButton>> tab_buttons;
   std::map<std::string, QPointer<QWidget>> tab_frames;
 
+  // Scan tab.
+  std::vector<Json> scan_found_list;
+  bool is_scanning = false;
+  bool is_sending = false;  // an add or removal request is on its way
+  QPointer<QLineEdit> scan_start_ent;
+  QPointer<QLineEdit> scan_end_ent;
+  QPointer<QLineEdit> scan_port_ent;
+  QPointer<QPushButton> btn_run_scan;
+  QPointer<QLabel> scan_prog_lbl;
+  QPointer<QTreeWidget> scan_tree;
+  QPointer<QPushButton> btn_add_found;
+  // Manual-add tab.
+  QPointer<QLineEdit> add_name_ent;
+  QPointer<QLineEdit> add_ip_ent;
+  QPointer<QComboBox> add_type_var;
+  QPointer<QLabel> add_manual_status_lbl;
+  QPointer<QPushButton> btn_save_manual;
+  // Updates.
+  std::optional<Json> available_update;
+  std::string current_version;
+  QPointer<QDialog> update_dialog;
+  QPointer<QLabel> update_progress_lbl;
+  QPointer<QProgressBar> update_progress_bar;
+  QPointer<QPushButton> btn_install_update;
+  QPointer<QPushButton> btn_update_web_panel;
+  Json update_dialog_manifest;
+
  private:
   void clear_container();
   QWidget* build_lang_bar(QWidget* parent);
@@ -142,8 +208,15 @@ class App {
   void on_tab_click(const std::string& key);
   void style_tab(const std::string& key, bool active);
   void set_status(const QString& text, const char* colour);
-  void remove_selected_miner();
-  void check_for_updates();
+  void build_tab_scan();
+  void build_tab_add_manual();
+  void set_sending(bool sending);
+  void apply_added_machines(const Json& answer);
+  void show_box(const std::string& kind, const QString& title, const QString& text);
+  bool ask_box(const QString& title, const QString& text);
+  void finish_update_install(const std::string& version);
+  void fail_update_install(const std::string& message);
+  QWidget* build_update_dialog_body(QWidget* dialog, const Json& manifest);
   void run_on_worker(std::function<std::function<void()>()> work);
 
   HubTimings timings_;
@@ -152,6 +225,7 @@ class App {
   std::unique_ptr<TrayIcon> tray_icon_;
   bool quitting_ = false;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  int scan_generation_ = 0;  // tells a finished add which scan its devices came from
 };
 
 // The program: options --profile NAME, --background, --after-update (others ignored).

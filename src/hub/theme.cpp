@@ -82,6 +82,11 @@ QFrame#card { background: %2; border: 1px solid %5; }
 QFrame#card QLabel, QFrame#card QWidget#plain { background: %2; }
 QFrame#header { background: %2; border: 1px solid %5; }
 QFrame#header QLabel, QFrame#header QWidget#plain { background: %2; }
+QFrame#raised { background: %3; border: 1px solid %5; }
+QFrame#notes { background: #050505; border: 1px solid %5; }
+QFrame#banner { background: #181206; border: 0; }
+QDialog#update_dialog { background: %2; }
+QDialog#update_dialog QWidget#plain { background: %2; }
 QLabel { background: transparent; }
 QLineEdit { background: %4; color: %7; border: 1px solid %6; padding: 7px 10px; selection-background-color: #1f1f1f; }
 QLineEdit:focus { border: 1px solid #ffffff; }

@@ -167,6 +167,25 @@ bool restart(const fs::path& executable, std::optional<std::vector<std::string>>
 // Removes name.new, name.new.part and name.old beside the executable (default: the
 // running one), retrying the ".old" every 0.25 s for up to wait_s. Never raises.
 void cleanup_old(std::optional<fs::path> executable = std::nullopt, double wait_s = 0) noexcept;
+// ---- the install step ------------------------------------------------------------------
+
+// This program can install a published build of itself: the packaged Windows executable in
+// a folder it can write. (The Linux program folder has no installer.)
+bool can_install_update(std::optional<fs::path> executable = std::nullopt);
+
+// Installs `update` over `executable`: downloads it to executable + ".new" (progress as
+// download's), swaps it in and restarts it with AFTER_UPDATE_ARG added to args (default:
+// this process's arguments). A restart the system refuses rolls the swap back. Raises the
+// UpdateError of the failed step; on return the new build runs and this process should end.
+void install_update(const Update& update, const fs::path& executable, Progress progress = {},
+                    std::optional<std::vector<std::string>> args = std::nullopt);
+
+// fetch_update_blocking for `entry_name`, then install_update. Raises UpdateError "network"
+// when the server no longer publishes a newer build for this installation.
+void install_published_update(const std::string& api_url, const std::string& current_version,
+                              const fs::path& executable, Progress progress = {},
+                              const std::string& entry_name = WINDOWS_MANIFEST_KEY);
+
 // Replaces this process by a fresh start of the same program with the same command line.
 // Returns only by raising UpdateError "replace" when the system refused.
 [[noreturn]] void restart_in_place();

@@ -1,5 +1,6 @@
 // Shared by the hub tests: waiting on the Qt event loop, a private APPDATA with a named
-// profile, and a development cloud on the hub tests' loopback addresses.
+// profile, a development cloud on the hub tests' loopback addresses (with an update
+// manifest the test publishes), and message boxes answered by the test.
 #pragma once
 
 #include "devcloud/server.hpp"
@@ -17,7 +18,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace korvane::hub::testing {
 
@@ -73,6 +77,7 @@ class CloudOnLoopback {
     options.port = 0;
     options.token = token;
     options.farm_file = dir_ / "farm.json";
+    options.manifest_file = dir_ / "manifest.json";  // 404 until published
     options.log = std::move(log);
     cloud_ = std::make_unique<devcloud::DevCloud>(io_, options);
     thread_ = std::thread([this] { io_.run(); });
@@ -82,6 +87,13 @@ class CloudOnLoopback {
     thread_.join();
     std::filesystem::remove_all(dir_);
   }
+  // The update manifest the cloud serves from now on; nullopt withdraws it (404).
+  void publish_manifest(const std::optional<Json>& manifest) {
+    if (manifest)
+      std::ofstream(dir_ / "manifest.json") << manifest->dump();
+    else
+      std::filesystem::remove(dir_ / "manifest.json");
+  }
   devcloud::DevCloud& operator*() { return *cloud_; }
   devcloud::DevCloud* operator->() { return cloud_.get(); }
 
@@ -90,6 +102,22 @@ class CloudOnLoopback {
   boost::asio::io_context io_;
   std::unique_ptr<devcloud::DevCloud> cloud_;
   std::thread thread_;
+};
+
+// Records every message box the window shows and answers questions with `answer`.
+struct BoxRecorder {
+  struct Box {
+    std::string kind, title, text;
+  };
+  std::vector<Box> boxes;
+  bool answer = true;
+  std::function<bool(const std::string&, const QString&, const QString&)> hook() {
+    return [this](const std::string& kind, const QString& title, const QString& text) {
+      boxes.push_back({kind, title.toStdString(), text.toStdString()});
+      return answer;
+    };
+  }
+  std::string last() const { return boxes.empty() ? "<none>" : boxes.back().kind + " | " + boxes.back().title + " | " + boxes.back().text; }
 };
 
 }  // namespace korvane::hub::testing
