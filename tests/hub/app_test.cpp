@@ -126,9 +126,14 @@ TEST(HubWindow, EventsFeedTheTableAndKeepTheSelection) {
   ASSERT_TRUE(wait_until([&] { return text(app.tunnel_badge) == "○ Hub Offline"; }, 2s));
   EXPECT_EQ(text(app.status_lbl), "Falha ao sincronizar com a nuvem: HTTP 500");
 
-  // The removal tab runs its action and never becomes the selected tab.
+  // The removal tab runs its action (here: asks, and is told no) and never becomes the
+  // selected tab.
+  testing::BoxRecorder boxes;
+  boxes.answer = false;
+  app.message_box = boxes.hook();
   app.tab_buttons["remove_selected"]->click();
   EXPECT_EQ(app.active_tab, "machines");
+  EXPECT_EQ(boxes.boxes.size(), 1u);
 }
 
 TEST(HubWindow, LanguageSwitchRedrawsTheScreenThatIsUp) {
