@@ -487,18 +487,15 @@ void App::show_box(const std::string& kind, const QString& title, const QString&
     return;
   }
   QWidget* owner = update_dialog ? static_cast<QWidget*>(update_dialog.data()) : root_;
-  if (kind == "error")
-    QMessageBox::critical(owner, title, text);
-  else if (kind == "warning")
-    QMessageBox::warning(owner, title, text);
-  else
-    QMessageBox::information(owner, title, text);
+  std::unique_ptr<QMessageBox> box(new_message_box(kind, title, text, owner));
+  box->exec();
 }
 
 bool App::ask_box(const QString& title, const QString& text) {
   if (message_box) return message_box("question", title, text);
-  return QMessageBox::question(root_, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-         QMessageBox::Yes;
+  std::unique_ptr<QMessageBox> box(new_message_box("question", title, text, root_));
+  box->exec();
+  return box->buttonRole(box->clickedButton()) == QMessageBox::YesRole;
 }
 
 void App::render_main_screen() {

@@ -1,9 +1,11 @@
 // The hub's main window object and its start-up: the login screen (language bar,
 // sign-in on a worker thread, unattended sign-in of a background start), the main screen
 // with the machines tab (event drain every 250 ms, table refresh, manual resynchronisation,
-// switch farm, web panel), the three window operations (show, hide to the tray, quit),
-// the tray icon, and `run`, the program's start sequence (single instance per profile,
-// show message, start with the system).
+// switch farm, web panel), the scan and manual-add tabs and the removal (farm_tabs.cpp), the
+// update check, banner and dialog (update_ui.cpp), the three window operations (show, hide
+// to the tray, quit), the tray icon, and `run`, the program's start sequence (single
+// instance per profile, show message, start with the system, the wait of a build started by
+// an update).
 //
 // Only the UI thread touches App; other threads reach it through post(), which runs the
 // callbacks on the UI thread in posting order.

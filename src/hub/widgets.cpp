@@ -3,6 +3,8 @@
 #include "i18n/i18n.hpp"
 
 #include <QFrame>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -54,6 +56,21 @@ LogoCanvas::LogoCanvas(int side, double logo_size, QWidget* parent) : QWidget(pa
 void LogoCanvas::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   theme::draw_official_logo(painter, width() / 2.0, height() / 2.0, logo_size_, QColor(theme::TEXT));
+}
+
+QMessageBox* new_message_box(const std::string& kind, const QString& title, const QString& text, QWidget* owner) {
+  const QMessageBox::Icon icon = kind == "question" ? QMessageBox::Question
+                                 : kind == "error"  ? QMessageBox::Critical
+                                 : kind == "warning" ? QMessageBox::Warning
+                                                     : QMessageBox::Information;
+  auto* box = new QMessageBox(icon, title, text, QMessageBox::NoButton, owner);
+  if (kind == "question") {
+    box->addButton(QStringLiteral("Sim"), QMessageBox::YesRole);
+    box->setDefaultButton(box->addButton(QStringLiteral("Não"), QMessageBox::NoRole));
+  } else {
+    box->addButton(QMessageBox::Ok);
+  }
+  return box;
 }
 
 QVBoxLayout* fill_with_card(QWidget* parent, int margin_x, int margin_y) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+class QMessageBox;
 class QVBoxLayout;
 
 namespace korvane::hub {
@@ -50,6 +51,10 @@ class LogoCanvas : public QWidget {
  private:
   double logo_size_;
 };
+
+// The window's message box of a kind ("info", "warning", "error" or "question", which has
+// the buttons "Sim" and "Não"), not yet shown.
+QMessageBox* new_message_box(const std::string& kind, const QString& title, const QString& text, QWidget* owner);
 
 // A card (CARD background, LINE border) filling `parent`, with the given inner margins;
 // gives the card's vertical layout.

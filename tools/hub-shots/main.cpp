@@ -1,15 +1,23 @@
 // korvane-hub-shots: pictures of the hub as a person sees it. Starts the development cloud
-// with the demo farm and the simulated fleet, then renders the login screen and the main
-// screen (signed in, with the first readings) to PNG files in each of the five languages.
+// with the demo farm and the simulated fleet, then renders to PNG files, in each of the five
+// languages: the login screen, the main screen (signed in, with the first readings), the
+// scan tab with the simulated fleet found, the manual-add tab, the removal's question, the
+// update dialog and the main screen with the update banner.
 // Run it under a real X server with real fonts: scripts/hub-shots does so with Xvfb.
 #include "devcloud/server.hpp"
 #include "hub/app.hpp"
+#include "hub/widgets.hpp"
 #include "i18n/i18n.hpp"
 #include "minersim/fleet.hpp"
 #include "service/login.hpp"
 
 #include <CLI/CLI.hpp>
 #include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTreeWidget>
 #include <QWidget>
 #include <boost/asio/io_context.hpp>
 
@@ -68,6 +76,69 @@ bool save_picture(QWidget* window, const fs::path& file) {
   const bool saved = window->grab().save(QString::fromStdString(file.string()));
   std::cout << (saved ? "wrote " : "could not write ") << file.string() << std::endl;
   return saved;
+}
+
+// Renders a message box the way the window shows it, saves it, and answers no.
+std::function<bool(const std::string&, const QString&, const QString&)> box_painter(QWidget* owner, fs::path* next_file,
+                                                                                   int* failures) {
+  return [owner, next_file, failures](const std::string& kind, const QString& title, const QString& text) {
+    std::unique_ptr<QMessageBox> shown(korvane::hub::new_message_box(kind, title, text, owner));
+    QMessageBox& box = *shown;
+    box.show();
+    if (!next_file->empty()) *failures += !save_picture(&box, *next_file);
+    next_file->clear();
+    box.close();
+    return false;
+  };
+}
+
+// The scan tab with results, the manual-add tab, the removal's question and the update
+// dialog, in every language. Gives the number of pictures that could not be made.
+int shoot_farm_screens(korvane::hub::App& app, const std::string& subnet, const fs::path& out) {
+  int failures = 0;
+  fs::path box_file;
+  app.message_box = box_painter(app.root(), &box_file, &failures);
+
+  app.switch_to_tab("scan");
+  app.scan_start_ent->setText(QString::fromStdString(subnet + ".1"));
+  app.scan_end_ent->setText(QString::fromStdString(subnet + ".20"));
+  app.start_inline_scan();
+  if (!wait_for([&] { return !app.is_scanning; }, std::chrono::seconds(90))) {
+    std::cerr << "the scan did not end" << std::endl;
+    ++failures;
+  }
+
+  const Json manifest = {{"latest_version", "9.1.0"},
+                         {"windows", {{"version", "9.1.0"}}},
+                         {"changelog", {"Leitura dos firmwares mais novos", "Scan de rede mais rápido",
+                                        "Correções de estabilidade"}}};
+  for (const auto& [code, short_name] : korvane::i18n::LOCALE_SHORT) {
+    const std::string language(code);
+    app.switch_locale(language);
+    app.switch_to_tab("scan");
+    failures += !save_picture(app.root(), out / ("scan-" + language + ".png"));
+    app.switch_to_tab("add_manual");
+    failures += !save_picture(app.root(), out / ("add-manual-" + language + ".png"));
+    app.switch_to_tab("machines");
+    if (app.tree && app.tree->topLevelItemCount() > 0) {
+      app.tree->setCurrentItem(app.tree->topLevelItem(0));
+      box_file = out / ("remove-confirm-" + language + ".png");
+      app.remove_selected_miner();
+    }
+    app.available_update = manifest;
+    app.on_update_detected(manifest, true);
+    if (app.update_dialog) failures += !save_picture(app.update_dialog, out / ("update-" + language + ".png"));
+    if (language == "pt-BR" && app.btn_install_update) {
+      // This development build cannot replace itself: the dialog says so.
+      app.btn_install_update->click();
+      failures += !save_picture(app.update_dialog, out / "update-unavailable-pt-BR.png");
+    }
+    if (app.update_dialog) app.update_dialog->close();
+    run_events_for(std::chrono::milliseconds(100));
+    failures += !save_picture(app.root(), out / ("main-update-" + language + ".png"));
+  }
+  app.switch_locale("pt-BR");
+  return failures;
 }
 
 }  // namespace
@@ -130,6 +201,7 @@ int main(int argc, char** argv) {
       failures += !save_picture(app.root(), fs::path(out_dir) / ("main-" + std::string(code) + ".png"));
     }
     app.switch_locale("pt-BR");
+    failures += shoot_farm_screens(app, subnet, fs::path(out_dir));
     if (app.collector) app.collector->stop();
   }
   cloud.stop();
