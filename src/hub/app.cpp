@@ -190,14 +190,24 @@ App::~App() {
 
 QWidget* App::root() const { return root_; }
 
-void App::post(std::function<void()> callback) {
-  std::weak_ptr<int> alive = alive_;
+namespace {
+
+void post_while_alive(const std::weak_ptr<int>& alive, std::function<void()> callback) {
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
       [alive, callback = std::move(callback)] {
         if (!alive.expired()) callback();
       },
       Qt::QueuedConnection);
+}
+
+}  // namespace
+
+void App::post(std::function<void()> callback) { post_while_alive(alive_, std::move(callback)); }
+
+App::Poster App::poster() const {
+  std::weak_ptr<int> alive = alive_;
+  return [alive](std::function<void()> callback) { post_while_alive(alive, std::move(callback)); };
 }
 
 void App::show_window() {
@@ -282,16 +292,7 @@ void App::clear_container() {
 }
 
 void App::run_on_worker(std::function<std::function<void()>()> work) {
-  std::weak_ptr<int> alive = alive_;
-  std::thread([alive, work = std::move(work)] {
-    std::function<void()> apply = work();
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [alive, apply = std::move(apply)] {
-          if (!alive.expired()) apply();
-        },
-        Qt::QueuedConnection);
-  }).detach();
+  std::thread([post = poster(), work = std::move(work)] { post(work()); }).detach();
 }
 
 // ---- login screen ------------------------------------------------------------------------

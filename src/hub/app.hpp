@@ -102,6 +102,9 @@ class App {
   // Runs `callback` on the UI thread, after every earlier posted callback, unless the App
   // is gone by then.
   void post(std::function<void()> callback);
+  // The same for worker threads that may outlive the App: the poster holds no reference to it.
+  using Poster = std::function<void(std::function<void()>)>;
+  Poster poster() const;
 
   // Login screen.
   void show_login();

@@ -150,11 +150,12 @@ void App::start_inline_scan() {
     scan_prog_lbl->setText(QStringLiteral("Escaneando faixa %1 até %2...").arg(qs(start), qs(end)));
     set_label_colour(scan_prog_lbl, theme::TEXT);
   }
-  // The worker changes no window state: every report is posted to the UI thread.
-  std::thread([this, start, end] {
+  // The worker changes no window state: every report is posted to the UI thread (and
+  // dropped there once the window is gone).
+  std::thread([this, post = poster(), start, end] {
     bool failed = false;
     try {
-      std::vector<Json> devices = scanner::scan_range(start, end, [this](std::size_t done, std::size_t total,
+      std::vector<Json> devices = scanner::scan_range(start, end, [this, &post](std::size_t done, std::size_t total,
                                                                          std::size_t found) {
         post([this, done, total, found] {
           if (scan_prog_lbl)
@@ -168,7 +169,7 @@ void App::start_inline_scan() {
         scan_found_list.insert(scan_found_list.end(), devices.begin(), devices.end());
         render_scan_results();
       });
-      scanner::enrich_models(devices, [this](std::size_t index, const std::string& model) {
+      scanner::enrich_models(devices, [this, &post](std::size_t index, const std::string& model) {
         post([this, index, model] {
           if (!model.empty() && index < scan_found_list.size()) scan_found_list[index]["model"] = model;
           render_scan_results();

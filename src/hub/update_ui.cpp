@@ -246,9 +246,9 @@ void App::start_update_install() {
   const std::string api_url = api_url_or_default(config_data);
   const std::string current = current_version;
   const auto install = update_installer.install;
-  run_on_worker([this, install, api_url, current, manifest, version]() -> std::function<void()> {
+  run_on_worker([this, post = poster(), install, api_url, current, manifest, version]() -> std::function<void()> {
     try {
-      install(api_url, current, manifest, [this](int percent) {
+      install(api_url, current, manifest, [this, &post](int percent) {
         post([this, percent] {
           if (update_progress_bar) update_progress_bar->setValue(std::clamp(percent, 0, 100));
         });
