@@ -1,16 +1,14 @@
 // The install step over a copy of a program in a temporary folder: a build that fails its
 // checks replaces nothing; a build that cannot be started after the swap is rolled back;
-// the build the development cloud publishes goes through the same chain; and, where this
+// the build a manifest publishes goes through the same chain; and, where this
 // test program is itself a Windows executable, a served copy of it is swapped in and
 // restarted with the update marker.
 #include "updater/updater.hpp"
 
-#include "devcloud/server.hpp"
 #include "platform/platform.hpp"
 #include "platform/process_replace.hpp"
 #include "server_helpers.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -112,17 +110,20 @@ TEST_F(InstallStep, ABuildThatCannotStartIsRolledBackAfterTheSwap) {
 }
 
 TEST_F(InstallStep, ThePublishedBuildGoesThroughTheSameChecks) {
-  const fs::path build = folder_ / "published" / "VentroluxHub.exe";
-  fs::create_directories(build.parent_path());
-  std::ofstream(build, std::ios::binary) << unstartable_build();
-  boost::asio::io_context io;
-  devcloud::DevCloudOptions options;
-  // Plain http is allowed for updates from 127.0.0.1 only; the port is ephemeral.
-  options.port = 0;
-  options.build_file = build;
-  options.build_version = "0.30.0";
-  devcloud::DevCloud cloud(io, options);
-  std::thread server([&] { io.run(); });
+  const std::string build = unstartable_build();
+  std::string manifest;
+  ScriptedServer server([&](const std::string& head) {
+    if (head.rfind("GET /api/agent/update ", 0) == 0) return RawReply{http_reply(200, manifest)};
+    if (head.rfind("GET /downloads/VentroluxHub.exe ", 0) == 0) return RawReply{http_reply(200, build)};
+    return RawReply{http_reply(404, "{}")};
+  });
+  manifest = Json{{"windows",
+                   {{"version", "0.30.0"},
+                    {"url", server.url("/downloads/VentroluxHub.exe")},
+                    {"sha256", sha256_hex(build)},
+                    {"size", build.size()}}}}
+                 .dump();
+  const std::string api_url = server.url("/api/agent/metrics");
 
   struct Case {
     const char* current_version;
@@ -130,15 +131,13 @@ TEST_F(InstallStep, ThePublishedBuildGoesThroughTheSameChecks) {
   };
   for (const Case& c : {Case{"0.30.0", "network"}, Case{"0.29.1", "replace"}}) {
     try {
-      install_published_update(cloud.metrics_url(), c.current_version, exe_);
+      install_published_update(api_url, c.current_version, exe_);
       ADD_FAILURE() << c.current_version << ": reported as installed";
     } catch (const UpdateError& e) {
       EXPECT_EQ(e.code(), c.code) << c.current_version << ": " << e.what();
     }
     EXPECT_EQ(read_all(exe_), OLD_BUILD);
   }
-  cloud.stop();
-  server.join();
 }
 
 TEST_F(InstallStep, AServedCopyOfThisProgramIsSwappedInAndRestarted) {
