@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -25,9 +26,41 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// For a decimal text beyond the range of a double: true when its magnitude is below one
+// (so below the smallest step of a double), false when it is above the largest double.
+// Decided on the digits and the exponent alone, so every C runtime agrees.
+bool magnitude_below_one(std::string_view s) {
+  if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+  const auto exponent_at = s.find_first_of("eE");
+  long long exponent = 0;
+  if (exponent_at != std::string_view::npos) {
+    std::string_view e = s.substr(exponent_at + 1);
+    if (!e.empty() && e.front() == '+') e.remove_prefix(1);
+    int parsed = 0;
+    const auto res = std::from_chars(e.data(), e.data() + e.size(), parsed);
+    if (res.ec == std::errc::result_out_of_range) return e.front() == '-';
+    exponent = parsed;
+  }
+  const std::string_view mantissa = s.substr(0, exponent_at);
+  const auto point = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  whole.remove_prefix(std::min(whole.size(), whole.find_first_not_of('0')));
+  // The power of ten of the leading significant digit.
+  long long leading_power = 0;
+  if (!whole.empty()) {
+    leading_power = static_cast<long long>(whole.size()) - 1;
+  } else {
+    const auto first_digit = fraction.find_first_not_of('0');
+    if (first_digit == std::string_view::npos) return true;
+    leading_power = -static_cast<long long>(first_digit) - 1;
+  }
+  return leading_power + exponent < 0;
+}
+
 // Parses the whole text as a decimal floating-point number (optional sign, digits,
 // point, exponent). Texts that overflow, "inf", "nan" and partial matches are rejected;
-// a value too small for a double becomes zero.
+// a value too small for a double becomes zero (keeping its sign).
 std::optional<double> parse_decimal(std::string_view text) {
   std::string_view s = text;
   if (!s.empty() && s.front() == '+') {
@@ -38,18 +71,12 @@ std::optional<double> parse_decimal(std::string_view text) {
   const char* first = s.data();
   const char* last = s.data() + s.size();
   double value = 0.0;
-  auto res = std::from_chars(first, last, value, std::chars_format::general);
+  const auto res = std::from_chars(first, last, value, std::chars_format::general);
   if (res.ec == std::errc::result_out_of_range) {
-    // Either beyond the double range (rejected below) or below its smallest step.
-    long double wide = 0.0L;
-    auto wres = std::from_chars(first, last, wide, std::chars_format::general);
-    if (wres.ec != std::errc() || wres.ptr != last) return std::nullopt;
-    value = static_cast<double>(wide);
-    res.ptr = wres.ptr;
-  } else if (res.ec != std::errc()) {
-    return std::nullopt;
+    if (res.ptr != last || !magnitude_below_one(s)) return std::nullopt;
+    return s.front() == '-' ? -0.0 : 0.0;
   }
-  if (res.ptr != last || !std::isfinite(value)) return std::nullopt;
+  if (res.ec != std::errc() || res.ptr != last || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 

@@ -103,11 +103,10 @@ std::optional<fs::path> non_empty_env_path(const std::string& name) {
 std::optional<fs::path> appdata_dir() { return non_empty_env_path("APPDATA"); }
 
 fs::path home_dir() {
+  if (auto p = non_empty_env_path(home_variable())) return *p;
 #ifdef _WIN32
-  if (auto p = non_empty_env_path("USERPROFILE")) return *p;
   return {};
 #else
-  if (auto p = non_empty_env_path("HOME")) return *p;
   if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return fs::path(pw->pw_dir);
   return {};
 #endif

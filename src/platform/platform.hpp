@@ -37,7 +37,10 @@ bool set_env(const std::string& name, const std::optional<std::string>& value);
 
 // The folder named by APPDATA; nullopt when the variable is missing or empty.
 std::optional<fs::path> appdata_dir();
-// The user's home folder (HOME, else the password database; USERPROFILE on Windows).
+// The environment variable naming the user's home folder: USERPROFILE on Windows, HOME
+// elsewhere.
+constexpr const char* home_variable() { return is_windows() ? "USERPROFILE" : "HOME"; }
+// The user's home folder: home_variable(), else (not on Windows) the password database.
 fs::path home_dir();
 // APPDATA/Microsoft/Windows/Start Menu/Programs/Startup; nullopt without APPDATA.
 std::optional<fs::path> startup_dir();

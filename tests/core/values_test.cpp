@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,37 @@ TEST(NumberConversion, GivesTheDefaultUnchangedForAnythingElse) {
   // Values built in code may be non-finite; they are not numbers either.
   EXPECT_EQ(number_or(Json(INFINITY), 3.0), 3.0);
   EXPECT_EQ(number_or(Json(NAN), 3.0), 3.0);
+}
+
+TEST(NumberConversion, TextsBeyondTheDoubleRangeBecomeZeroOrAreRejected) {
+  // Too small for a double is zero (signed); too large is not a number. The size of the
+  // number decides, not the sign of its exponent.
+  const std::string zeros(400, '0');
+  struct Case {
+    std::string text;
+    std::optional<double> expected;
+  };
+  const std::vector<Case> cases = {
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.001e-322", 0.0},
+      {"0." + zeros + "1e50", 0.0},
+      {"1e-99999999999999999999", 0.0},
+      {"1e400", std::nullopt},
+      {"10000e305", std::nullopt},
+      {"1" + zeros + "e-50", std::nullopt},
+      {"-1e99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Json out = to_number(Json(c.text), nullptr);
+    if (!c.expected) {
+      EXPECT_TRUE(out.is_null()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(out.is_number_float()) << c.text;
+    EXPECT_EQ(out.get<double>(), *c.expected) << c.text;
+    EXPECT_EQ(std::signbit(out.get<double>()), std::signbit(*c.expected)) << c.text;
+  }
 }
 
 TEST(FirstPresent, SkipsOnlyNullAndEmptyText) {

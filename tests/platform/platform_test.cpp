@@ -1,5 +1,6 @@
 #include "platform/platform.hpp"
 #include "platform/windows_edge.hpp"
+#include "scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +26,7 @@
 namespace korvane::platform {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(env(name_)) {
-    set_env(name_, value);
-  }
-  ~ScopedEnv() { set_env(name_, old_); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class TempDir {
  public:
@@ -130,7 +121,7 @@ TEST(Environment, MissingEmptyAndSetAreDistinct) {
 }
 
 TEST(Environment, UserFolders) {
-  ScopedEnv home("HOME", "/home/farm");
+  ScopedEnv home(home_variable(), "/home/farm");
   EXPECT_EQ(home_dir(), fs::path("/home/farm"));
   {
     ScopedEnv appdata("APPDATA", "");

@@ -1,5 +1,6 @@
 #include "profiles/profiles.hpp"
 
+#include "../platform/scoped_env.hpp"
 #include "platform/platform.hpp"
 
 #include <gtest/gtest.h>
@@ -15,19 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets) an environment variable for one scope and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), old_(platform::env(name_)) {
-    platform::set_env(name_, value);
-  }
-  ~ScopedEnv() { platform::set_env(name_, old_); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 struct WorkedName {
   ProfileName input;
@@ -107,7 +96,7 @@ TEST(ProfileFolders, DefaultUsesBaseAndNamedUseAppdataOrHomeConfig) {
     EXPECT_EQ(last_login_path(base, "Obra 1"), fs::path("/tmp/appdata-x/KorvaneAgent/profiles/obra-1/last_login.json"));
     EXPECT_EQ(last_login_path(base, ""), base / "last_login.json");
   }
-  ScopedEnv home("HOME", "/home/farm");
+  ScopedEnv home(platform::home_variable(), "/home/farm");
   for (std::optional<std::string> appdata_value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv appdata("APPDATA", appdata_value);
     EXPECT_EQ(profile_dir(base, "Obra 1"), fs::path("/home/farm/.config/KorvaneAgent/profiles/obra-1"));

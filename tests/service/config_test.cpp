@@ -1,5 +1,6 @@
 #include "service/config.hpp"
 
+#include "../platform/scoped_env.hpp"
 #include "platform/platform.hpp"
 #include "platform/windows_edge.hpp"
 #include "profiles/profiles.hpp"
@@ -20,18 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), old_(platform::env(name_)) {
-    platform::set_env(name_, value);
-  }
-  ~ScopedEnv() { platform::set_env(name_, old_); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 class TempDir {
  public:
