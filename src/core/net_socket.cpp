@@ -54,6 +54,16 @@ std::size_t valid_utf8_length(std::string_view s) {
   return 0;
 }
 
+// Valid UTF-8 without NULs: nothing to drop.
+bool is_clean_text(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = bytes.front() == '\0' ? 0 : valid_utf8_length(bytes);
+    if (n == 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
 // Whitespace a reply may be padded with: ASCII blanks and line ends, the ASCII
 // separators, and the Unicode spaces and line separators.
 constexpr std::array<std::string_view, 19> UNICODE_SPACES = {
@@ -109,8 +119,9 @@ std::string with_commas_between_objects(std::string_view text) {
 
 // Repairs of what some mining programs send: a comma left before a closing bracket or
 // brace, then a comma missing between two objects. A valid reply is never touched.
-std::optional<Json> parse_with_repairs(std::string text) {
-  if (auto parsed = parse_json(text)) return parsed;
+std::optional<Json> parse_with_repairs(std::string_view reply) {
+  if (auto parsed = parse_json(reply)) return parsed;
+  std::string text(reply);
   static const RE2 comma_before_bracket(R"(,\s*\])", RE2::Quiet);
   static const RE2 comma_before_brace(R"(,\s*\})", RE2::Quiet);
   RE2::GlobalReplace(&text, comma_before_bracket, "]");
@@ -239,11 +250,18 @@ std::string socket_request_bytes(std::string_view command) {
 }
 
 Json parse_socket_reply(std::string_view raw) {
-  std::string text = drop_invalid_utf8(raw);
-  std::erase(text, '\0');
-  const std::string_view trimmed = trim_spaces(text);
+  // The usual reply is valid text ended by a NUL: it is parsed where it lies, and copied
+  // only when it needs cleaning.
+  while (raw.ends_with('\0')) raw.remove_suffix(1);
+  std::string cleaned;
+  if (!is_clean_text(raw)) {
+    cleaned = drop_invalid_utf8(raw);
+    std::erase(cleaned, '\0');
+    raw = cleaned;
+  }
+  const std::string_view trimmed = trim_spaces(raw);
   if (trimmed.empty()) return nullptr;
-  auto parsed = parse_with_repairs(std::string(trimmed));
+  auto parsed = parse_with_repairs(trimmed);
   return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
