@@ -44,7 +44,7 @@ double temp_of(const std::map<std::string, double>& t, const char* a, const char
 }
 
 void apply_pool(Json& record, const Json& pools_reply) {
-  Json rows = reply_section(pools_reply, "POOLS");
+  const Json& rows = reply_section(pools_reply, "POOLS");
   for (const Json& row : rows) {
     if (!row.is_object()) throw std::runtime_error("Braiins OS: linha de POOLS não é um objeto");
   }
@@ -159,7 +159,7 @@ Json parse_braiins(const std::string& name, const std::string& ip, int port, con
                    const Json& pools, const Json& block, const Json& temps,
                    const std::optional<std::string>& model_name) {
   Json record = miners::base_record(name, ip, port, "antminer");
-  const Json s = first_summary(summary);
+  const Json& s = first_summary(summary);
   if (is_empty(s) && is_empty(block)) return record;
 
   record["online"] = true;

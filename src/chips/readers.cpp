@@ -135,6 +135,28 @@ awaitable<std::optional<Json>> read_by_type(const std::string& type, const std::
   co_return co_await read_avalon_chips(address, port, deadline);
 }
 
+awaitable<std::optional<Json>> read_chips_of(Json entry, bool online, Deadline deadline) {
+  try {
+    if (!online) co_return std::nullopt;
+    std::string address = trim(text_of(member(entry, "ip")));
+    if (!is_plain_host(address)) co_return std::nullopt;
+    if (now() - last_read_or_zero(address) < CHIP_TTL) co_return std::nullopt;
+    std::string type = lower(text_of(member(entry, "type")));
+    if (type != "antminer" && type != "whatsminer" && type != "avalon") co_return std::nullopt;
+    int port = socket_port(member(entry, "port"));
+
+    std::optional<Json> snapshot = co_await read_by_type(type, address, port, deadline);
+
+    double when = now();
+    remember_read(address, when);
+    if (snapshot) (*snapshot)["read_at"] = trunc_int(when);
+    co_return snapshot;
+  } catch (...) {
+    // A reader that fails is tried again on the next poll.
+    co_return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void set_chip_clock(std::function<double()> clock) {
@@ -216,26 +238,9 @@ awaitable<std::optional<Json>> read_avalon_chips(std::string address, int port, 
   co_return parse_avalon_estats(answer);
 }
 
-awaitable<std::optional<Json>> read_chips(Json entry, Json record, Deadline deadline) {
-  try {
-    if (!record.is_object() || member(record, "online") != Json(true)) co_return std::nullopt;
-    std::string address = trim(text_of(member(entry, "ip")));
-    if (!is_plain_host(address)) co_return std::nullopt;
-    if (now() - last_read_or_zero(address) < CHIP_TTL) co_return std::nullopt;
-    std::string type = lower(text_of(member(entry, "type")));
-    if (type != "antminer" && type != "whatsminer" && type != "avalon") co_return std::nullopt;
-    int port = socket_port(member(entry, "port"));
-
-    std::optional<Json> snapshot = co_await read_by_type(type, address, port, deadline);
-
-    double when = now();
-    remember_read(address, when);
-    if (snapshot) (*snapshot)["read_at"] = trunc_int(when);
-    co_return snapshot;
-  } catch (...) {
-    // A reader that fails is tried again on the next poll.
-    co_return std::nullopt;
-  }
+awaitable<std::optional<Json>> read_chips(const Json& entry, const Json& record, Deadline deadline) {
+  // Only the record's online flag counts: the record itself is not copied into the reading.
+  return read_chips_of(entry, record.is_object() && member(record, "online") == Json(true), deadline);
 }
 
 }  // namespace korvane::chips

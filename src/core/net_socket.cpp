@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 
 namespace korvane {
 
@@ -28,7 +29,7 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::size_t READ_CHUNK = 8192;
+constexpr std::size_t READ_CHUNK = 4096;
 
 // Length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
 // Rejects overlong forms, surrogates and code points above U+10FFFF.
@@ -51,6 +52,16 @@ std::size_t valid_utf8_length(std::string_view s) {
     return 4;
   }
   return 0;
+}
+
+// Valid UTF-8 without NULs: nothing to drop.
+bool is_clean_text(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = bytes.front() == '\0' ? 0 : valid_utf8_length(bytes);
+    if (n == 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
 }
 
 // Whitespace a reply may be padded with: ASCII blanks and line ends, the ASCII
@@ -108,8 +119,9 @@ std::string with_commas_between_objects(std::string_view text) {
 
 // Repairs of what some mining programs send: a comma left before a closing bracket or
 // brace, then a comma missing between two objects. A valid reply is never touched.
-std::optional<Json> parse_with_repairs(std::string text) {
-  if (auto parsed = parse_json(text)) return parsed;
+std::optional<Json> parse_with_repairs(std::string_view reply) {
+  if (auto parsed = parse_json(reply)) return parsed;
+  std::string text(reply);
   static const RE2 comma_before_bracket(R"(,\s*\])", RE2::Quiet);
   static const RE2 comma_before_brace(R"(,\s*\})", RE2::Quiet);
   RE2::GlobalReplace(&text, comma_before_bracket, "]");
@@ -118,11 +130,68 @@ std::optional<Json> parse_with_repairs(std::string text) {
   return parse_json(with_commas_between_objects(text));
 }
 
-void close_quietly(beast::tcp_stream& stream) {
-  error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.close();
-}
+// The connection of one socket exchange and its time limits. Each operation only moves
+// the expiry; one timer, armed once, closes the socket when it fires after the expiry of the
+// operation under way (which then fails), or waits again until that expiry. Destroying the
+// connection closes the socket and stops the timer, whose handler may still run later and
+// then finds nothing to do.
+class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
+ public:
+  explicit TimedConnection(const asio::any_io_executor& executor) : socket(executor), timer_(executor) {}
+
+  tcp::socket socket;
+  std::array<char, READ_CHUNK> chunk;  // what one read receives, appended to the reply
+
+  // The next operation must end within wait, and by deadline.
+  void start_operation(SteadyClock::duration wait, Deadline deadline) {
+    expiry_ = operation_expiry(wait, deadline);
+    if (!timer_armed_) arm();
+  }
+
+  // Connects to an IP literal or a resolved host name (resolution has no time-out of its own).
+  awaitable<bool> connect(const std::string& host, int port, SteadyClock::duration wait, Deadline deadline) {
+    error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (!ec) {
+      start_operation(wait, deadline);
+      co_await socket.async_connect(tcp::endpoint(address, static_cast<std::uint16_t>(port)),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec;
+    }
+    if (host.empty()) co_return false;
+    tcp::resolver resolver(socket.get_executor());
+    const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || has_passed(deadline)) co_return false;
+    start_operation(wait, deadline);
+    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+ private:
+  void arm() {
+    timer_armed_ = true;
+    timer_.expires_at(expiry_);
+    timer_.async_wait([connection = weak_from_this()](const error_code& ec) {
+      if (auto alive = connection.lock()) alive->on_timer(ec);
+    });
+  }
+
+  void on_timer(const error_code& ec) {
+    timer_armed_ = false;
+    if (ec == asio::error::operation_aborted || !socket.is_open()) return;
+    if (SteadyClock::now() < expiry_) {
+      arm();
+      return;
+    }
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  asio::steady_timer timer_;
+  Deadline expiry_{};
+  bool timer_armed_ = false;
+};
 
 }  // namespace
 
@@ -181,11 +250,18 @@ std::string socket_request_bytes(std::string_view command) {
 }
 
 Json parse_socket_reply(std::string_view raw) {
-  std::string text = drop_invalid_utf8(raw);
-  std::erase(text, '\0');
-  const std::string_view trimmed = trim_spaces(text);
+  // The usual reply is valid text ended by a NUL: it is parsed where it lies, and copied
+  // only when it needs cleaning.
+  while (raw.ends_with('\0')) raw.remove_suffix(1);
+  std::string cleaned;
+  if (!is_clean_text(raw)) {
+    cleaned = drop_invalid_utf8(raw);
+    std::erase(cleaned, '\0');
+    raw = cleaned;
+  }
+  const std::string_view trimmed = trim_spaces(raw);
   if (trimmed.empty()) return nullptr;
-  auto parsed = parse_with_repairs(std::string(trimmed));
+  auto parsed = parse_with_repairs(trimmed);
   return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
@@ -194,30 +270,27 @@ awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, 
   if (port <= 0 || port > 65535) co_return std::nullopt;
   const auto wait = socket_wait(timeout_s);
   const Deadline deadline = exchange_deadline(timeout_s, outer);
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  if (!co_await connect_within(stream, ip, port, wait, deadline)) co_return std::nullopt;
+  auto connection = std::make_shared<TimedConnection>(co_await asio::this_coro::executor);
+  if (!co_await connection->connect(ip, port, wait, deadline)) co_return std::nullopt;
 
   error_code ec;
-  stream.expires_at(operation_expiry(wait, deadline));
-  co_await asio::async_write(stream, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
+  connection->start_operation(wait, deadline);
+  co_await asio::async_write(connection->socket, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::nullopt;
 
   std::string reply;
   for (;;) {
     // Never read more than one byte past the cap: that byte is enough to refuse the reply.
     const std::size_t left = max_bytes - reply.size();  // the loop leaves once size passes the cap
-    const std::size_t room = left >= READ_CHUNK ? READ_CHUNK : left + 1;
-    const std::size_t before = reply.size();
-    reply.resize(before + room);
-    stream.expires_at(operation_expiry(wait, deadline));
-    const std::size_t got = co_await stream.async_read_some(asio::buffer(reply.data() + before, room),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
-    reply.resize(before + got);
+    const std::size_t room = std::min(connection->chunk.size(), left + 1);
+    connection->start_operation(wait, deadline);
+    const std::size_t got = co_await connection->socket.async_read_some(
+        asio::buffer(connection->chunk.data(), room), asio::redirect_error(asio::use_awaitable, ec));
+    reply.append(connection->chunk.data(), got);
     if (reply.size() > max_bytes) co_return std::nullopt;
     if (ec == asio::error::eof) break;
     if (ec) co_return std::nullopt;  // time-out, deadline, reset: what came before is discarded
   }
-  close_quietly(stream);
   co_return reply;
 }
 

@@ -61,21 +61,23 @@ std::vector<double> numbers_of(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Socket reply sections and pools
 
-Json reply_section(const Json& reply, std::string_view section) {
-  if (!reply.is_object()) return Json::array();
+const Json& reply_section(const Json& reply, std::string_view section) {
+  static const Json no_rows = Json::array();
+  if (!reply.is_object()) return no_rows;
   const Json& direct = member(reply, section);
   if (direct.is_array()) return direct;
   const Json& msg = member(reply, "Msg");
   const Json& wrapped = member(msg, section);
   if (wrapped.is_array()) return wrapped;
   if (section == "STATS" && msg.is_array()) return msg;
-  return Json::array();
+  return no_rows;
 }
 
-Json first_summary(const Json& reply) {
-  Json list = reply_section(reply, "SUMMARY");
+const Json& first_summary(const Json& reply) {
+  static const Json no_summary = Json::object();
+  const Json& list = reply_section(reply, "SUMMARY");
   if (!list.empty() && list.front().is_object()) return list.front();
-  return Json::object();
+  return no_summary;
 }
 
 void apply_pools_with_totals(Json& record, const Json& pools, Json (*as_socket_pool)(const Json&)) {
@@ -94,7 +96,7 @@ void apply_pools_with_totals(Json& record, const Json& pools, Json (*as_socket_p
 }
 
 void apply_socket_pools(Json& record, const Json& pools_reply) {
-  const Json rows = reply_section(pools_reply, "POOLS");
+  const Json& rows = reply_section(pools_reply, "POOLS");
   if (rows.empty()) return;
   static const Json kAlive = "Alive";
   Json pools = Json::array();
@@ -134,7 +136,7 @@ Json parse_antminer_stock(const std::string& name, const std::string& ip, int po
   static const RE2 kFanKey("(?i)fan\\d+", RE2::Quiet);
   static const RE2 kChainRateKey("(?i)chain_rate(\\d+)", RE2::Quiet);
 
-  const Json s = first_summary(summary);
+  const Json& s = first_summary(summary);
   Json r = base_record(name, ip, port, "antminer");
 
   const double hr = pick_hashrate(s, {"GHS 5s", "MHS 5s", "GHS av", "MHS av"});
@@ -196,7 +198,7 @@ Json parse_antminer_stock(const std::string& name, const std::string& ip, int po
 
 Json parse_whatsminer(const std::string& name, const std::string& ip, int port, const Json& summary,
                       const Json& pools, const Json& devs, const Json& version) {
-  const Json s = first_summary(summary);
+  const Json& s = first_summary(summary);
   Json r = base_record(name, ip, port, "whatsminer");
   r["board"] = "microbt";
 
@@ -210,7 +212,7 @@ Json parse_whatsminer(const std::string& name, const std::string& ip, int port, 
   r["rejected"] = counter(s, "Rejected");
   r["hw_errors"] = counter(s, "Hardware Errors");
 
-  const Json versions = reply_section(version, "VERSION");
+  const Json& versions = reply_section(version, "VERSION");
   Json version_type;
   if (!versions.empty()) {
     if (!versions.front().is_object()) {
@@ -234,7 +236,7 @@ Json parse_whatsminer(const std::string& name, const std::string& ip, int port, 
 
   Json boards = Json::array();
   std::vector<double> chip_temps;
-  const Json rows = reply_section(devs, "DEVS");
+  const Json& rows = reply_section(devs, "DEVS");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Json& row = rows[i];
     if (!row.is_object()) continue;
@@ -277,7 +279,7 @@ std::map<std::string, std::string> parse_avalon_items(std::string_view text) {
 
 Json parse_avalon(const std::string& name, const std::string& ip, int port, const Json& summary,
                   const Json& stats, const Json& pools) {
-  const Json s = first_summary(summary);
+  const Json& s = first_summary(summary);
   Json r = base_record(name, ip, port, "avalon");
   r["board"] = "canaan";
 

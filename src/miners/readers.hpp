@@ -10,10 +10,11 @@
 
 namespace korvane::miners {
 
-// Section list of a socket reply ("SUMMARY", "POOLS", ...), looking inside a "Msg" wrapper.
-Json reply_section(const Json& reply, std::string_view section);
-// First "SUMMARY" entry when it is an object, else {}.
-Json first_summary(const Json& reply);
+// Section list of a socket reply ("SUMMARY", "POOLS", ...), looking inside a "Msg" wrapper;
+// an empty list when there is none. Refers into reply.
+const Json& reply_section(const Json& reply, std::string_view section);
+// First "SUMMARY" entry when it is an object, else {}. Refers into reply.
+const Json& first_summary(const Json& reply);
 // Fills pools/pool/worker/pool_url/pool_user from a "pools" reply.
 void apply_socket_pools(Json& record, const Json& pools_reply);
 // For interfaces whose summary has no share counts: the pool rows (objects only), each put in

@@ -35,6 +35,6 @@ awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Js
 
 namespace korvane::chips {
 // A chip snapshot for an online record, at most once per CHIP_TTL per address; nullopt
-// otherwise. Never throws.
-awaitable<std::optional<Json>> read_chips(Json entry, Json record, Deadline deadline = NO_DEADLINE);
+// otherwise. Never throws. What it needs of entry and record is copied at the call.
+awaitable<std::optional<Json>> read_chips(const Json& entry, const Json& record, Deadline deadline = NO_DEADLINE);
 }  // namespace korvane::chips

@@ -253,7 +253,8 @@ awaitable<void> read_and_report(SharedState& shared, HttpClient& client, std::st
   records = miners::attach_macs(std::move(records), table);
 
   const std::size_t count = records.size();
-  Json report = make_metrics_report(records);
+  // The records go into the report for the post and come back out: no copy of them.
+  Json report = make_metrics_report(std::move(records));
   std::string failure;
   std::optional<HttpResponse> response;
   try {
@@ -262,6 +263,7 @@ awaitable<void> read_and_report(SharedState& shared, HttpClient& client, std::st
   } catch (const HttpError& e) {
     failure = e.what();
   }
+  records = std::move(report["metrics"]);
   if (!failure.empty()) {
     shared.put_server_error("collector.send_failed", redact(failure, shared.token()));
     co_return;

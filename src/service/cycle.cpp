@@ -107,10 +107,10 @@ Json make_metrics_report(Json records) {
   return report;
 }
 
-awaitable<PostOutcome> post_metrics(HttpClient& client, std::string api_url, HttpHeaders headers, Json records,
+awaitable<PostOutcome> post_metrics(HttpClient& client, std::string api_url, HttpHeaders headers, std::string body,
                                     std::string secret) {
   PostOutcome outcome;
-  HttpRequest request{"POST", std::move(api_url), std::move(headers), dump_json(make_metrics_report(std::move(records)))};
+  HttpRequest request{"POST", std::move(api_url), std::move(headers), std::move(body)};
   request.headers.push_back({"Content-Type", "application/json"});
   outcome.bytes = request.body.size();
   try {
@@ -186,7 +186,10 @@ awaitable<void> run(Json config, CycleObserver on_cycle, RunOptions options) {
       miners = miners::refresh_ips(miners, table);
       records = co_await poll_all(miners);
       records = miners::attach_macs(std::move(records), table);
-      summary.post = co_await post_metrics(client, api_url, headers, records, token);
+      // The records go into the report for the dump and come back out: no copy of them.
+      Json report = make_metrics_report(std::move(records));
+      summary.post = co_await post_metrics(client, api_url, headers, dump_json(report), token);
+      records = std::move(report["metrics"]);
       // A cloud that refuses every report must not look like a healthy console.
       if (summary.post->error) say(send_failure_line(*summary.post->error));
     }

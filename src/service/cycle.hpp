@@ -69,9 +69,9 @@ awaitable<std::optional<Json>> fetch_remote_miners(HttpClient& client, std::stri
 // The metrics report body for the given records, stamped now.
 Json make_metrics_report(Json records);
 
-// Posts the report: its size, the status and, unless accepted, the failure text
-// ("HTTP 413", or the transport error), secret removed.
-awaitable<PostOutcome> post_metrics(HttpClient& client, std::string api_url, HttpHeaders headers, Json records,
+// Posts a report's body (a dumped make_metrics_report): its size, the status and, unless
+// accepted, the failure text ("HTTP 413", or the transport error), secret removed.
+awaitable<PostOutcome> post_metrics(HttpClient& client, std::string api_url, HttpHeaders headers, std::string body,
                                     std::string secret = {});
 
 // The --verbose line of a cycle, in the current language.
