@@ -6,7 +6,10 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -14,8 +17,10 @@
 
 #include <re2/re2.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <iterator>
 #include <sstream>
 #include <unordered_map>
@@ -90,22 +95,59 @@ asio::thread_pool& neighbor_workers() {
   return pool;
 }
 
+// Keeps an event loop from being destroyed while a table read started on it still runs on a
+// worker: the loop's shutdown waits until every such read has handed its result back (the
+// read itself is bounded by its command's time limit). Without it, a loop that ended
+// during a read would be reached by the worker after it was freed.
+class ReadsInFlight : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ReadsInFlight(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    idle_.notify_all();
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return count_ == 0; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int count_ = 0;
+};
+
 // Runs the blocking read on a worker thread and resumes the awaiting coroutine on its own
 // executor with the table.
 awaitable<Json> read_on_worker() {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Json)>(
       [](auto handler) {
         auto caller = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(neighbor_workers(), [handler = std::move(handler), caller]() mutable {
+        auto& reads = asio::use_service<ReadsInFlight>(asio::query(caller, asio::execution::context));
+        reads.begin();
+        asio::post(neighbor_workers(), [handler = std::move(handler), caller = std::optional(std::move(caller)),
+                                        &reads]() mutable {
           Json table = Json::object();
           try {
             table = neighbor_table_sync();
           } catch (...) {
             table = Json::object();
           }
-          asio::dispatch(caller, [handler = std::move(handler), table = std::move(table)]() mutable {
+          asio::dispatch(*caller, [handler = std::move(handler), table = std::move(table)]() mutable {
             std::move(handler)(std::move(table));
           });
+          caller.reset();  // its hold on the loop ends before the loop may go
+          reads.end();
         });
       },
       asio::use_awaitable);
