@@ -3,6 +3,7 @@
 #include "miners/neighbors.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -223,6 +225,21 @@ TEST_F(WithSources, TableIsReadOnAWorkerAndResumedOnTheCaller) {
   EXPECT_EQ(table, J(R"({"10.0.0.5":"aa:bb:cc:00:00:05"})"));
   EXPECT_NE(reader_thread, std::this_thread::get_id());
   EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+TEST_F(WithSources, ALoopThatEndsDuringAReadOutlivesTheRead) {
+  std::atomic<bool> read_done{false};
+  install("10.0.0.5 0x1 0x2 aa:bb:cc:00:00:05 * eth0\n", [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    read_done = true;
+  });
+  {
+    asio::io_context ioc;
+    asio::co_spawn(ioc, neighbor_table(), asio::detached);
+    ioc.run_for(std::chrono::milliseconds(20));
+    ioc.stop();
+  }  // the loop goes while the worker still reads: it must wait for the result first
+  EXPECT_TRUE(read_done);
 }
 
 TEST_F(WithSources, FailingReadGivesAnEmptyTable) {
