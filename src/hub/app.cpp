@@ -281,14 +281,7 @@ void App::clear_container() {
   add_type_var = nullptr;
   add_manual_status_lbl = nullptr;
   btn_save_manual = nullptr;
-  QLayout* layout = container_->layout();
-  while (QLayoutItem* item = layout->takeAt(0)) {
-    if (QWidget* widget = item->widget()) {
-      widget->hide();
-      widget->deleteLater();
-    }
-    delete item;
-  }
+  empty_layout(container_->layout());
 }
 
 void App::run_on_worker(std::function<std::function<void()>()> work) {

@@ -97,10 +97,7 @@ void App::on_update_detected(const Json& manifest, bool open_dialog) {
 void App::show_update_banner() {
   if (!update_banner_frame || !available_update) return;
   if (QLayout* old = update_banner_frame->layout()) {
-    while (QLayoutItem* item = old->takeAt(0)) {
-      if (QWidget* widget = item->widget()) widget->deleteLater();
-      delete item;
-    }
+    empty_layout(old);
     delete old;
   }
   auto* margins = new QVBoxLayout(update_banner_frame);

@@ -73,6 +73,16 @@ QMessageBox* new_message_box(const std::string& kind, const QString& title, cons
   return box;
 }
 
+void empty_layout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
+    delete item;
+  }
+}
+
 QVBoxLayout* fill_with_card(QWidget* parent, int margin_x, int margin_y) {
   auto* outer = new QVBoxLayout(parent);
   outer->setContentsMargins(0, 0, 0, 0);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+class QLayout;
 class QMessageBox;
 class QVBoxLayout;
 
@@ -55,6 +56,9 @@ class LogoCanvas : public QWidget {
 // The window's message box of a kind ("info", "warning", "error" or "question", which has
 // the buttons "Sim" and "Não"), not yet shown.
 QMessageBox* new_message_box(const std::string& kind, const QString& title, const QString& text, QWidget* owner);
+
+// Takes every item out of a layout; its widgets are hidden at once and deleted later.
+void empty_layout(QLayout* layout);
 
 // A card (CARD background, LINE border) filling `parent`, with the given inner margins;
 // gives the card's vertical layout.
