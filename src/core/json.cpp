@@ -5,14 +5,63 @@
 // keys of wide objects through an index.
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace korvane {
 namespace {
+
+using ObjectMembers = Json::object_t::Container;  // what an ordered object is
+
+// The positions of a wide object's keys in an open-addressed table: one allocation per
+// doubling, none per key.
+class KeyIndex {
+ public:
+  void add(const ObjectMembers& members, std::size_t position) {
+    if ((members.size()) * 2 > slots_.size()) {
+      rebuild(members);
+      return;
+    }
+    insert(members[position].first, position);
+  }
+
+  // Position of key among members, or members.size() when it is not there.
+  std::size_t find(const ObjectMembers& members, std::string_view key) const {
+    if (slots_.empty()) return members.size();
+    for (std::size_t slot = first_slot(key);; slot = (slot + 1) & mask()) {
+      const std::uint32_t entry = slots_[slot];
+      if (entry == EMPTY) return members.size();
+      if (members[entry - 1].first == key) return entry - 1;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t EMPTY = 0;  // entries hold position + 1
+
+  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t first_slot(std::string_view key) const { return std::hash<std::string_view>{}(key) & mask(); }
+
+  void insert(std::string_view key, std::size_t position) {
+    std::size_t slot = first_slot(key);
+    while (slots_[slot] != EMPTY) slot = (slot + 1) & mask();
+    slots_[slot] = static_cast<std::uint32_t>(position + 1);
+  }
+
+  void rebuild(const ObjectMembers& members) {
+    std::size_t size = 64;
+    while (size < members.size() * 4) size *= 2;
+    slots_.assign(size, EMPTY);
+    for (std::size_t i = 0; i < members.size(); ++i) insert(members[i].first, i);
+  }
+
+  std::vector<std::uint32_t> slots_;
+};
 
 class BoundedBuilder {
  public:
@@ -53,11 +102,9 @@ class BoundedBuilder {
     Json* value;
     std::size_t members = 0;
     std::string key;
-    std::unordered_map<std::string, std::size_t> index;
+    KeyIndex index;
   };
   static constexpr std::size_t INDEX_FROM = 16;  // narrower objects are searched in place
-
-  using Members = std::vector<std::pair<const std::string, Json>>;  // what an ordered object is
 
   bool open(Json container) {
     if (levels_.size() >= MAX_JSON_DEPTH) return false;
@@ -89,29 +136,32 @@ class BoundedBuilder {
       items.push_back(std::move(value));
       return &items.back();
     }
-    Members& members = parent.value->get_ref<Json::object_t&>();
+    ObjectMembers& members = parent.value->get_ref<Json::object_t&>();
     if (const auto at = find_member(parent, members); at < members.size()) {
       members[at].second = std::move(value);
       return &members[at].second;
     }
-    if (members.size() >= INDEX_FROM) {
-      if (parent.index.empty())
-        for (std::size_t i = 0; i < members.size(); ++i) parent.index.emplace(members[i].first, i);
-      parent.index.emplace(parent.key, members.size());
-    }
+    if (members.size() == members.capacity()) grow(members);
     members.emplace_back(std::move(parent.key), std::move(value));
+    if (members.size() > INDEX_FROM) parent.index.add(members, members.size() - 1);
     return &members.back().second;
   }
 
   // Position of the pending key among the object's members, or members.size() when new.
-  static std::size_t find_member(const Level& level, const Members& members) {
-    if (members.size() > INDEX_FROM) {
-      const auto it = level.index.find(level.key);
-      return it == level.index.end() ? members.size() : it->second;
-    }
+  static std::size_t find_member(const Level& level, const ObjectMembers& members) {
+    if (members.size() > INDEX_FROM) return level.index.find(members, level.key);
     for (std::size_t i = 0; i < members.size(); ++i)
       if (members[i].first == level.key) return i;
     return members.size();
+  }
+
+  // A vector of members with const keys copies each whole value when it grows; here the
+  // values are moved and only the keys copied.
+  static void grow(ObjectMembers& members) {
+    ObjectMembers grown;
+    grown.reserve(std::max<std::size_t>(4, members.size() * 2));
+    for (auto& [key, value] : members) grown.emplace_back(key, std::move(value));
+    members.swap(grown);
   }
 
   Json root_;

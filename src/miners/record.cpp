@@ -96,7 +96,11 @@ bool all_fans_stopped(const Json& fans) {
 }  // namespace
 
 Json base_record(const std::string& name, const std::string& ip, int port, const std::string& mtype) {
+  // Room for every key set here and what the readers usually add, so that the record does
+  // not grow (a growing ordered object copies each member it holds).
+  constexpr std::size_t RECORD_MEMBERS = 48;
   Json r = Json::object();
+  r.get_ref<Json::object_t&>().reserve(RECORD_MEMBERS);
   r["name"] = name;
   r["ip"] = ip;
   r["port"] = port;
