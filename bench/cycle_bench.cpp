@@ -9,7 +9,10 @@
 // Two cycles run back to back (one for hang): the first, in which every chip snapshot is
 // due, is the one timed; the second is a later cycle, in which none is due yet.
 // Counters: wall_s (the first cycle), cpu_us_per_machine (user + system CPU of this process
-// during it, divided by N), user_us_per_machine (its user-space part), cpu_s, peak_rss_mb (of
+// during it, divided by N), user_us_per_machine (its user-space part), for answer/N
+// cpu_us_per_machine_later (the same for the later cycle, whose heap is already warm),
+// floor_us_per_machine_later and agent_floor_ratio_later (against a floor without the chip
+// page, which a later cycle does not read), cpu_s, peak_rss_mb (of
 // this process so far: run one case per process, as scripts/bench does), online (machines
 // read), with_chips (records carrying a chip snapshot), body_bytes_first and
 // body_bytes_later (the metrics POST's body in each cycle), record_bytes_first and
@@ -210,6 +213,12 @@ std::vector<FloorMachine> floor_plan(const Json& miners, bool mixed) {
   return plan;
 }
 
+// The connections of a later cycle of stock Antminers: no chip page, none being due yet.
+std::vector<FloorMachine> without_chip_pages(std::vector<FloorMachine> plan) {
+  for (auto& machine : plan) machine.pop_back();
+  return plan;
+}
+
 // CPU seconds of this process spent by the floor client on the plan.
 double floor_cpu_seconds(const std::vector<korvane::bench::FloorMachine>& plan, korvane::bench::FloorFigures& figures) {
   const double cpu0 = cpu_seconds();
@@ -257,9 +266,13 @@ void Cycle(benchmark::State& state, const char* behaviour) {
   // mean of the two is compared with the agent.
   const bool with_floor = std::string(behaviour) == "answer" || mixed;
   const auto plan = floor_plan(miners, mixed);
+  const bool with_later_floor = std::string(behaviour) == "answer";
+  const auto later_plan = without_chip_pages(plan);
   korvane::bench::FloorFigures floor_figures;
+  korvane::bench::FloorFigures later_figures;
   for (auto _ : state) {
     const double floor_before = with_floor ? floor_cpu_seconds(plan, floor_figures) : 0.0;
+    const double later_floor_before = with_later_floor ? floor_cpu_seconds(later_plan, later_figures) : 0.0;
     boost::asio::io_context io;
     int online = 0;
     int with_chips = 0;
@@ -267,6 +280,7 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     // The cycle ends when it reports; the relay task beside it winds down afterwards.
     std::chrono::steady_clock::time_point t_end;
     double cpu_end = 0, user_end = 0;
+    double later_cpu_start = 0, later_cpu_end = 0;
     int cycle = 0;
     double family_bytes[2][std::size(FAMILIES)] = {};
     auto observer = [&](const Json&, const Json& records, const std::optional<std::string>& err) {
@@ -280,9 +294,11 @@ void Cycle(benchmark::State& state, const char* behaviour) {
         }
         send_error = err;
       }
+      if (cycle == 2) later_cpu_end = cpu_seconds();
       // Measured after the cycle's figures were taken, so it costs the cycle nothing.
       for (std::size_t i = 0; i < records.size(); ++i)
         family_bytes[cycle - 1][i % std::size(FAMILIES)] += korvane::dump_json(records[i]).size();
+      if (cycle == 1) later_cpu_start = cpu_seconds();
     };
     std::vector<std::size_t> body_bytes;
     korvane::service::RunOptions options;
@@ -327,6 +343,13 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     state.counters["floor_us_per_machine"] = floor_us;
     state.counters["agent_floor_ratio"] = cpu * 1e6 / n / floor_us;
     state.counters["floor_replies"] = static_cast<double>(floor_figures.replies);
+    if (!with_later_floor) continue;
+    const double later_floor_after = floor_cpu_seconds(later_plan, later_figures);
+    const double later_floor_us = (later_floor_before + later_floor_after) / 2 * 1e6 / n;
+    const double later_cpu_us = (later_cpu_end - later_cpu_start) * 1e6 / n;
+    state.counters["cpu_us_per_machine_later"] = later_cpu_us;
+    state.counters["floor_us_per_machine_later"] = later_floor_us;
+    state.counters["agent_floor_ratio_later"] = later_cpu_us / later_floor_us;
   }
   state.counters["peak_rss_mb"] = peak_rss_mb();
   fs::remove_all(work);
