@@ -196,11 +196,13 @@ awaitable<std::optional<Json>> read_vnish_chips(std::string address, Deadline de
   options.deadline = deadline;
   options.max_body = MACHINE_BODY_CAP;
   HttpClient client(ex, options);
+  // Only VNish serves the chain page: on other machines this is a probe that fails, which
+  // comes back as a failed attempt rather than an exception.
   std::optional<Json> snapshot;
   try {
-    HttpResponse chains = co_await client.get(web_url("http", address, "/api/v1/chains"));
-    if (chains.status != 200) co_return std::nullopt;
-    std::optional<Json> answer = json_body(chains);
+    const HttpAttempt chains = co_await client.attempt(HttpRequest{"GET", web_url("http", address, "/api/v1/chains"), {}, {}});
+    if (!chains.response || chains.response->status != 200) co_return std::nullopt;
+    std::optional<Json> answer = json_body(*chains.response);
     if (!answer) co_return std::nullopt;
     snapshot = parse_vnish_chains(*answer);
   } catch (const std::exception&) {

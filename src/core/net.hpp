@@ -103,6 +103,12 @@ struct HttpOptions {
   std::string ca_bundle;            // extra PEM bundle trusted besides the system's; "" none
 };
 
+// What a request came to: the response, or the transport failure's text.
+struct HttpAttempt {
+  std::optional<HttpResponse> response;
+  std::string failure;
+};
+
 // Transport failure: connection, TLS, time-out, malformed response, body over the cap.
 class HttpError : public std::runtime_error {
  public:
@@ -118,6 +124,9 @@ class HttpClient {
 
   // Throws HttpError on transport failure; any status is a response.
   awaitable<HttpResponse> send(HttpRequest request);
+  // As send, with a transport failure returned instead of thrown (probes of machines that
+  // mostly do not serve the page fail without the cost of an exception).
+  awaitable<HttpAttempt> attempt(HttpRequest request);
   awaitable<HttpResponse> get(std::string url, HttpHeaders headers = {});
   awaitable<HttpResponse> post_json(std::string url, const Json& body, HttpHeaders headers = {});
   awaitable<HttpResponse> post_form(std::string url, std::vector<std::pair<std::string, std::string>> fields,
@@ -138,6 +147,9 @@ class HttpClient {
 // GET with Accept: application/json, redirects followed; throws HttpError on any failure,
 // a status outside 2xx, or a body that is not JSON.
 awaitable<Json> http_get_json(std::string url, double timeout_s = HTTP_TIMEOUT, Deadline outer = NO_DEADLINE);
+// The same document, or nothing on any failure; never throws.
+awaitable<std::optional<Json>> try_get_json(std::string url, double timeout_s = HTTP_TIMEOUT,
+                                            Deadline outer = NO_DEADLINE);
 
 std::string url_encode(std::string_view s);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);

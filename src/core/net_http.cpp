@@ -30,6 +30,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <variant>
 
 namespace korvane {
 
@@ -74,10 +75,8 @@ Duration wait_of(double seconds) {
 }
 
 // "what: why" with a plain reason; never carries request data.
-[[noreturn]] void fail(std::string_view what, const error_code& ec) {
-  const std::string why = ec == beast::error::timeout ? std::string("timeout") : ec.message();
-  throw HttpError(std::string(what) + ": " + why);
-}
+std::string failure_text(std::string_view what, const error_code& ec);
+[[noreturn]] void fail(std::string_view what, const error_code& ec) { throw HttpError(failure_text(what, ec)); }
 
 // ---- URLs ------------------------------------------------------------------------------
 
@@ -195,24 +194,34 @@ std::string cookie_header(const CookieList& list) {
 
 // ---- one exchange on one connection ------------------------------------------------------
 
-awaitable<void> connect_within(beast::tcp_stream& stream, const Url& url, Duration wait, Deadline deadline) {
+// "what: why" with a plain reason, as fail() throws it.
+std::string failure_text(std::string_view what, const error_code& ec) {
+  const std::string why = ec == beast::error::timeout ? std::string("timeout") : ec.message();
+  return std::string(what) + ": " + why;
+}
+
+// Connects the stream; the failure's text, or nothing once connected. A machine that does
+// not serve the port is an ordinary outcome here, not an exception.
+awaitable<std::optional<std::string>> connect_within(beast::tcp_stream& stream, const Url& url, Duration wait,
+                                                     Deadline deadline) {
   error_code ec;
   const auto address = asio::ip::make_address(url.host, ec);
   if (!ec) {
     stream.expires_at(operation_expiry(wait, deadline));
     co_await stream.async_connect(tcp::endpoint(address, url.port), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) fail("connect", ec);
-    co_return;
+    if (ec) co_return failure_text("connect", ec);
+    co_return std::nullopt;
   }
   tcp::resolver resolver(co_await asio::this_coro::executor);
   const auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(url.port),
                                                          tcp::resolver::numeric_service,
                                                          asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) fail("resolve", ec);
-  if (has_passed(deadline)) fail("connect", beast::error::timeout);
+  if (ec) co_return failure_text("resolve", ec);
+  if (has_passed(deadline)) co_return failure_text("connect", beast::error::timeout);
   stream.expires_at(operation_expiry(wait, deadline));
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) fail("connect", ec);
+  if (ec) co_return failure_text("connect", ec);
+  co_return std::nullopt;
 }
 
 void close_quietly(beast::tcp_stream& stream) {
@@ -304,15 +313,17 @@ struct HttpClient::Impl {
     return out;
   }
 
-  awaitable<HttpResponse> exchange(const Url& url, const HttpRequest& request, Deadline deadline) {
+  // One request on one connection. A connection that cannot be made is returned as its
+  // failure; any later failure is thrown.
+  awaitable<HttpAttempt> exchange(const Url& url, const HttpRequest& request, Deadline deadline) {
     auto message = build(url, request);
     const Duration wait = wait_of(options.timeout_s);
     if (!url.tls) {
       beast::tcp_stream stream(executor);
-      co_await connect_within(stream, url, wait, deadline);
+      if (auto failure = co_await connect_within(stream, url, wait, deadline)) co_return HttpAttempt{{}, *failure};
       HttpResponse response = co_await write_and_read(stream, message, options, deadline);
       close_quietly(stream);
-      co_return response;
+      co_return HttpAttempt{std::move(response), {}};
     }
     beast::ssl_stream<beast::tcp_stream> stream(executor, tls());
     error_code ec;
@@ -322,14 +333,15 @@ struct HttpClient::Impl {
       throw HttpError("TLS: cannot set the server name");
     ec = {};
     if (options.verify_tls) stream.set_verify_callback(ssl::host_name_verification(url.host));
-    co_await connect_within(beast::get_lowest_layer(stream), url, wait, deadline);
+    if (auto failure = co_await connect_within(beast::get_lowest_layer(stream), url, wait, deadline))
+      co_return HttpAttempt{{}, *failure};
     beast::get_lowest_layer(stream).expires_at(operation_expiry(wait, deadline));
     co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) fail("TLS handshake", ec);
     HttpResponse response = co_await write_and_read(stream, message, options, deadline);
     // The request said Connection: close, so the TCP close ends the session.
     close_quietly(beast::get_lowest_layer(stream));
-    co_return response;
+    co_return HttpAttempt{std::move(response), {}};
   }
 
   void remember_cookies(const std::string& host, const HttpResponse& response) {
@@ -344,18 +356,21 @@ struct HttpClient::Impl {
     return exchange_deadline(options.timeout_s, options.deadline);
   }
 
-  static awaitable<HttpResponse> run(std::shared_ptr<Impl> impl, HttpRequest request) {
+  // A connection that cannot be made ends the request as a failure; other failures throw.
+  static awaitable<HttpAttempt> run(std::shared_ptr<Impl> impl, HttpRequest request) {
     const Deadline deadline = impl->request_deadline();
     for (int hop = 0;; ++hop) {
       const auto url = parse_http_url(request.url);
       if (!url) throw HttpError(hop == 0 ? "invalid URL" : "redirect: unsupported location");
-      HttpResponse response = co_await impl->exchange(*url, request, deadline);
+      HttpAttempt attempt = co_await impl->exchange(*url, request, deadline);
+      if (!attempt.response) co_return attempt;
+      HttpResponse& response = *attempt.response;
       response.url = request.url;
       impl->remember_cookies(url->host, response);
 
-      if (!impl->options.follow_redirects || !is_redirect(response.status)) co_return response;
+      if (!impl->options.follow_redirects || !is_redirect(response.status)) co_return attempt;
       const auto location = response.header("Location");
-      if (!location || location->empty()) co_return response;
+      if (!location || location->empty()) co_return attempt;
       if (hop + 1 > MAX_REDIRECTS) throw HttpError("too many redirects");
 
       const std::string next = resolve_url(request.url, *location);
@@ -374,7 +389,25 @@ struct HttpClient::Impl {
       request.url = next;
     }
   }
+
+  // The request's outcome, its transport failures thrown, or returned.
+  static awaitable<HttpResponse> send(std::shared_ptr<Impl> impl, HttpRequest request);
+  static awaitable<HttpAttempt> attempt(std::shared_ptr<Impl> impl, HttpRequest request);
 };
+
+awaitable<HttpResponse> HttpClient::Impl::send(std::shared_ptr<Impl> impl, HttpRequest request) {
+  HttpAttempt attempt = co_await run(std::move(impl), std::move(request));
+  if (!attempt.response) throw HttpError(attempt.failure);
+  co_return std::move(*attempt.response);
+}
+
+awaitable<HttpAttempt> HttpClient::Impl::attempt(std::shared_ptr<Impl> impl, HttpRequest request) {
+  try {
+    co_return co_await run(std::move(impl), std::move(request));
+  } catch (const std::exception& e) {
+    co_return HttpAttempt{{}, e.what()};
+  }
+}
 
 HttpClient::HttpClient(asio::any_io_executor ex, HttpOptions options)
     : impl_(std::make_shared<Impl>()) {
@@ -384,22 +417,24 @@ HttpClient::HttpClient(asio::any_io_executor ex, HttpOptions options)
 
 HttpClient::~HttpClient() = default;
 
-awaitable<HttpResponse> HttpClient::send(HttpRequest request) { return Impl::run(impl_, std::move(request)); }
+awaitable<HttpResponse> HttpClient::send(HttpRequest request) { return Impl::send(impl_, std::move(request)); }
+
+awaitable<HttpAttempt> HttpClient::attempt(HttpRequest request) { return Impl::attempt(impl_, std::move(request)); }
 
 awaitable<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) {
-  return Impl::run(impl_, HttpRequest{"GET", std::move(url), std::move(headers), {}});
+  return send(HttpRequest{"GET", std::move(url), std::move(headers), {}});
 }
 
 awaitable<HttpResponse> HttpClient::post_json(std::string url, const Json& body, HttpHeaders headers) {
   if (!find_header(headers, "Content-Type")) headers.push_back({"Content-Type", "application/json"});
-  return Impl::run(impl_, HttpRequest{"POST", std::move(url), std::move(headers), dump_json(body)});
+  return send(HttpRequest{"POST", std::move(url), std::move(headers), dump_json(body)});
 }
 
 awaitable<HttpResponse> HttpClient::post_form(std::string url, std::vector<std::pair<std::string, std::string>> fields,
                                               HttpHeaders headers) {
   if (!find_header(headers, "Content-Type"))
     headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  return Impl::run(impl_, HttpRequest{"POST", std::move(url), std::move(headers), form_encode(fields)});
+  return send(HttpRequest{"POST", std::move(url), std::move(headers), form_encode(fields)});
 }
 
 const HttpOptions& HttpClient::options() const { return impl_->options; }
@@ -421,22 +456,50 @@ std::vector<std::pair<std::string, std::string>> HttpClient::cookies(std::string
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 
-awaitable<Json> http_get_json(std::string url, double timeout_s, Deadline outer) {
+namespace {
+
+// The options of a GET of a machine's JSON document.
+HttpOptions machine_json_options(double timeout_s, Deadline outer) {
   HttpOptions options;
   options.timeout_s = timeout_s;
   options.deadline = outer;
   options.follow_redirects = true;
   options.verify_tls = false;
   options.max_body = MACHINE_BODY_CAP;
-  HttpClient client(co_await asio::this_coro::executor, options);
-  auto request = client.get(std::move(url), HttpHeaders{{"Accept", "application/json"}});
-  const HttpResponse response = co_await std::move(request);
-  if (!response.ok()) throw HttpError("HTTP status " + std::to_string(response.status));
+  return options;
+}
+
+// The body of a 2xx response as JSON; the failure's text otherwise.
+std::variant<Json, std::string> json_document(const HttpAttempt& attempt) {
+  if (!attempt.response) return attempt.failure;
+  const HttpResponse& response = *attempt.response;
+  if (!response.ok()) return "HTTP status " + std::to_string(response.status);
   std::string text = drop_invalid_utf8(response.body);
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   auto parsed = parse_json(text);
-  if (!parsed) throw HttpError("response is not JSON");
-  co_return std::move(*parsed);
+  if (!parsed) return std::string("response is not JSON");
+  return std::move(*parsed);
+}
+
+awaitable<std::variant<Json, std::string>> get_json_document(std::string url, double timeout_s, Deadline outer) {
+  HttpClient client(co_await asio::this_coro::executor, machine_json_options(timeout_s, outer));
+  auto request = client.attempt(HttpRequest{"GET", std::move(url), HttpHeaders{{"Accept", "application/json"}}, {}});
+  const HttpAttempt attempt = co_await std::move(request);
+  co_return json_document(attempt);
+}
+
+}  // namespace
+
+awaitable<Json> http_get_json(std::string url, double timeout_s, Deadline outer) {
+  auto document = co_await get_json_document(std::move(url), timeout_s, outer);
+  if (auto* failure = std::get_if<std::string>(&document)) throw HttpError(*failure);
+  co_return std::move(std::get<Json>(document));
+}
+
+awaitable<std::optional<Json>> try_get_json(std::string url, double timeout_s, Deadline outer) {
+  auto document = co_await get_json_document(std::move(url), timeout_s, outer);
+  if (auto* json = std::get_if<Json>(&document)) co_return std::move(*json);
+  co_return std::nullopt;
 }
 
 namespace {

@@ -200,20 +200,20 @@ Json parse_antminer_vnish(const std::string& name, const std::string& ip, int po
 }
 
 awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port, Deadline deadline) {
+  // Most machines serve no VNish document: asking is a probe that usually fails, which comes
+  // back as nothing rather than an exception.
+  const std::optional<Json> doc = co_await try_get_json("http://" + ip + "/api/v1/summary", HTTP_TIMEOUT, deadline);
+  if (!doc || !doc->is_object() || !doc->contains("miner")) co_return std::nullopt;
   Json record;
   try {
-    Json doc = co_await http_get_json("http://" + ip + "/api/v1/summary", HTTP_TIMEOUT, deadline);
-    if (!doc.is_object() || !doc.contains("miner")) co_return std::nullopt;
-    record = parse_antminer_vnish(name, ip, port, doc);
+    record = parse_antminer_vnish(name, ip, port, *doc);
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
 
-  try {
-    Json info = co_await http_get_json("http://" + ip + "/api/v1/info", HTTP_TIMEOUT, deadline);
-    const Json& platform = member(info, "platform");
+  if (const auto info = co_await try_get_json("http://" + ip + "/api/v1/info", HTTP_TIMEOUT, deadline)) {
+    const Json& platform = member(*info, "platform");
     if (!is_empty(platform)) record["board"] = lower(trim(text_of(platform)));
-  } catch (const std::exception&) {
   }
 
   if (is_empty(record["uptime_s"]) || is_empty(record["pools"])) co_await complete_from_socket(record, ip, deadline);

@@ -59,6 +59,12 @@ class Http : public ::testing::Test {
     }
     return "";
   }
+  // The failure text of the same request made with attempt, which must not throw.
+  std::string attempt_failure(HttpOptions options, HttpRequest request) {
+    HttpClient client(ioc.get_executor(), options);
+    const HttpAttempt attempt = run_task(ioc, client.attempt(std::move(request)));
+    return attempt.response ? "" : attempt.failure;
+  }
   asio::io_context ioc;
 };
 
@@ -131,10 +137,12 @@ TEST_F(Http, TransportFailuresThrowShortMessagesWithoutRequestData) {
   EXPECT_GE(took, 0.25);
   EXPECT_LE(took, 1.5);
 
-  const std::string refused =
-      failure(with_timeout(2), {.url = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/",
-                                .headers = secret});
-  EXPECT_EQ(refused, "connect: Connection refused");
+  const HttpRequest to_refusing_port = {.url = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/",
+                                        .headers = secret};
+  EXPECT_EQ(failure(with_timeout(2), to_refusing_port), "connect: Connection refused");
+  // attempt returns the same failures instead of throwing them.
+  EXPECT_EQ(attempt_failure(with_timeout(2), to_refusing_port), "connect: Connection refused");
+  EXPECT_EQ(attempt_failure(with_timeout(0.3), {.url = hanging.url("/x")}), "read: timeout");
 
   struct Case {
     std::string name;
@@ -151,8 +159,11 @@ TEST_F(Http, TransportFailuresThrowShortMessagesWithoutRequestData) {
        "invalid request header"},
       {"method that is not a token", {.method = "GET /", .url = hanging.url("/x")}, "invalid request method"},
   };
-  for (const auto& c : bad_requests) EXPECT_EQ(failure(with_timeout(2), c.request), c.message) << c.name;
-  EXPECT_EQ(hanging.seen().size(), 1u);  // the rejected requests never left the client
+  for (const auto& c : bad_requests) {
+    EXPECT_EQ(failure(with_timeout(2), c.request), c.message) << c.name;
+    EXPECT_EQ(attempt_failure(with_timeout(2), c.request), c.message) << c.name;
+  }
+  EXPECT_EQ(hanging.seen().size(), 2u);  // the rejected requests never left the client
 }
 
 TEST_F(Http, AnAnswerThatTricklesEndsAtThreeTimeOuts) {
@@ -398,10 +409,13 @@ TEST_F(Http, GetJsonForMachinePanels) {
       {"http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/", fails},
   };
   for (const auto& c : cases) {
+    const std::optional<Json> quiet = run_task(ioc, try_get_json(c.url, 0.3));
     if (c.expected.is_discarded()) {
       EXPECT_THROW(run_task(ioc, http_get_json(c.url, 0.3)), HttpError) << c.url;
+      EXPECT_FALSE(quiet.has_value()) << c.url;
     } else {
       EXPECT_EQ(run_task(ioc, http_get_json(c.url, 0.3)), c.expected) << c.url;
+      EXPECT_EQ(quiet, c.expected) << c.url;
     }
   }
 }
