@@ -10,7 +10,8 @@
 // due, is the one timed; the second is a later cycle, in which none is due yet.
 // Counters: wall_s (the first cycle), cpu_us_per_machine (user + system CPU of this process
 // during it, divided by N), user_us_per_machine (its user-space part), for answer/N
-// cpu_us_per_machine_later (the same for the later cycle, whose heap is already warm),
+// cpu_us_per_machine_later and user_us_per_machine_later (the same for the later cycle,
+// whose heap is already warm),
 // floor_us_per_machine_later and agent_floor_ratio_later (against a floor without the chip
 // page, which a later cycle does not read), cpu_s, peak_rss_mb (of
 // this process so far: run one case per process, as scripts/bench does), online (machines
@@ -280,7 +281,7 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     // The cycle ends when it reports; the relay task beside it winds down afterwards.
     std::chrono::steady_clock::time_point t_end;
     double cpu_end = 0, user_end = 0;
-    double later_cpu_start = 0, later_cpu_end = 0;
+    double later_cpu_start = 0, later_cpu_end = 0, later_user_start = 0, later_user_end = 0;
     int cycle = 0;
     double family_bytes[2][std::size(FAMILIES)] = {};
     auto observer = [&](const Json&, const Json& records, const std::optional<std::string>& err) {
@@ -294,11 +295,11 @@ void Cycle(benchmark::State& state, const char* behaviour) {
         }
         send_error = err;
       }
-      if (cycle == 2) later_cpu_end = cpu_seconds();
+      if (cycle == 2) later_cpu_end = cpu_seconds(), later_user_end = user_cpu_seconds();
       // Measured after the cycle's figures were taken, so it costs the cycle nothing.
       for (std::size_t i = 0; i < records.size(); ++i)
         family_bytes[cycle - 1][i % std::size(FAMILIES)] += korvane::dump_json(records[i]).size();
-      if (cycle == 1) later_cpu_start = cpu_seconds();
+      if (cycle == 1) later_cpu_start = cpu_seconds(), later_user_start = user_cpu_seconds();
     };
     std::vector<std::size_t> body_bytes;
     korvane::service::RunOptions options;
@@ -348,6 +349,7 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     const double later_floor_us = (later_floor_before + later_floor_after) / 2 * 1e6 / n;
     const double later_cpu_us = (later_cpu_end - later_cpu_start) * 1e6 / n;
     state.counters["cpu_us_per_machine_later"] = later_cpu_us;
+    state.counters["user_us_per_machine_later"] = (later_user_end - later_user_start) * 1e6 / n;
     state.counters["floor_us_per_machine_later"] = later_floor_us;
     state.counters["agent_floor_ratio_later"] = later_cpu_us / later_floor_us;
   }

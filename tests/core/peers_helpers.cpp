@@ -69,11 +69,14 @@ awaitable<void> serve_socket_client(std::shared_ptr<SocketPeer::State> state, tc
   const std::size_t index = state->requests.size();
   state->requests.emplace_back();
   error_code ec;
-  char buf[4096];
-  while (!ec && !parse_json(state->requests[index]) && state->requests[index].size() < 65536) {
+  std::vector<char> buf(65536);
+  std::string& request = state->requests[index];
+  constexpr std::size_t longest_request = 2'000'000;
+  const auto complete = [&] { return request.ends_with('}') && parse_json(request); };
+  while (!ec && !complete() && request.size() < longest_request) {
     const std::size_t n =
         co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    state->requests[index].append(buf, n);
+    request.append(buf.data(), n);
   }
   if (ec) co_return;
   const SocketScript& script = state->script;

@@ -115,6 +115,14 @@ TEST_F(SocketExchange, SendsExactBytesAndParsesTheReplyReadUntilClose) {
   EXPECT_EQ(peer.requests()[0], R"({"command": "summary"})");
   ASSERT_EQ(silent_after_command.requests().size(), 1u);
   EXPECT_EQ(silent_after_command.requests()[0], R"({"command": "ascdisable|0"})");
+
+  // A request larger than what the socket takes at once is sent whole, the rest as room comes.
+  const std::string long_command(1'000'000, 'x');
+  SocketPeer patient(ioc, {.reply = "{}"});
+  EXPECT_EQ(call(patient.port(), long_command, 5.0), Json::object());
+  ASSERT_EQ(patient.requests().size(), 1u);
+  EXPECT_EQ(patient.requests()[0].size(), socket_request_bytes(long_command).size());
+  EXPECT_TRUE(patient.requests()[0] == socket_request_bytes(long_command));
 }
 
 TEST_F(SocketExchange, RepliesAndFailuresWithinTheTimeout) {
