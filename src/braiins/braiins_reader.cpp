@@ -201,7 +201,8 @@ Json parse_braiins(const std::string& name, const std::string& ip, int port, con
     record["power_w"] = estimate_power(model, rt);
     record["power_estimated"] = true;
   }
-  return finalize_record(record);
+  finalize_record(record);
+  return record;
 }
 
 std::string braiins_pool_url(std::string_view url) {

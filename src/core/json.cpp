@@ -159,7 +159,7 @@ class BoundedBuilder {
   // values are moved and only the keys copied.
   static void grow(ObjectMembers& members) {
     ObjectMembers grown;
-    grown.reserve(std::max<std::size_t>(4, members.size() * 2));
+    grown.reserve(std::max<std::size_t>(1, members.size() * 2));
     for (auto& [key, value] : members) grown.emplace_back(key, std::move(value));
     members.swap(grown);
   }

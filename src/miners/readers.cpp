@@ -190,7 +190,8 @@ Json parse_antminer_stock(const std::string& name, const std::string& ip, int po
   r["power_estimated"] = true;
 
   apply_socket_pools(r, pools);
-  return finalize_record(r);
+  finalize_record(r);
+  return r;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -260,7 +261,8 @@ Json parse_whatsminer(const std::string& name, const std::string& ip, int port, 
   }
 
   apply_socket_pools(r, pools);
-  return finalize_record(r);
+  finalize_record(r);
+  return r;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -338,7 +340,8 @@ Json parse_avalon(const std::string& name, const std::string& ip, int port, cons
   r["power_estimated"] = true;
 
   apply_socket_pools(r, pools);
-  return finalize_record(r);
+  finalize_record(r);
+  return r;
 }
 
 }  // namespace korvane::miners

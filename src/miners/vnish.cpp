@@ -196,7 +196,8 @@ Json parse_antminer_vnish(const std::string& name, const std::string& ip, int po
 
   apply_pools(record, else_(member(miner, "pools"), member(summary_doc, "pools")));
   record["uptime_s"] = read_uptime(summary_doc, miner);
-  return finalize_record(record);
+  finalize_record(record);
+  return record;
 }
 
 awaitable<std::optional<Json>> vnish_stage(std::string name, std::string ip, int port, Deadline deadline) {
