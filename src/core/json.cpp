@@ -3,12 +3,19 @@
 // overflows the stack wherever it is copied or walked). This builder takes the parser's
 // events instead, refuses the structure limits as they are reached, and finds repeated
 // keys of wide objects through an index.
+//
+// The values of every open container wait on one stack; a container is built when it
+// closes, with exactly the room it needs, by moving its members off the stack. An ordered
+// object's members have const keys, so growing one in place would copy every key each
+// time; here each key is moved once.
 #include "core/json.hpp"
 
-#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,13 +24,14 @@
 namespace korvane {
 namespace {
 
-using ObjectMembers = Json::object_t::Container;  // what an ordered object is
+using Pending = std::pair<std::string, Json>;  // a member's key (empty in a list) and value
+using PendingMembers = std::span<const Pending>;
 
 // The positions of a wide object's keys in an open-addressed table: one allocation per
 // doubling, none per key.
 class KeyIndex {
  public:
-  void add(const ObjectMembers& members, std::size_t position) {
+  void add(PendingMembers members, std::size_t position) {
     if ((members.size()) * 2 > slots_.size()) {
       rebuild(members);
       return;
@@ -32,7 +40,7 @@ class KeyIndex {
   }
 
   // Position of key among members, or members.size() when it is not there.
-  std::size_t find(const ObjectMembers& members, std::string_view key) const {
+  std::size_t find(PendingMembers members, std::string_view key) const {
     if (slots_.empty()) return members.size();
     for (std::size_t slot = first_slot(key);; slot = (slot + 1) & mask()) {
       const std::uint32_t entry = slots_[slot];
@@ -53,7 +61,7 @@ class KeyIndex {
     slots_[slot] = static_cast<std::uint32_t>(position + 1);
   }
 
-  void rebuild(const ObjectMembers& members) {
+  void rebuild(PendingMembers members) {
     std::size_t size = 64;
     while (size < members.size() * 4) size *= 2;
     slots_.assign(size, EMPTY);
@@ -79,10 +87,10 @@ class BoundedBuilder {
   bool string(string_t& v) { return add(Json(std::move(v))); }
   bool binary(binary_t&) { return false; }
 
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return add(take_object()); }
+  bool end_array() { return add(take_array()); }
 
   bool key(string_t& k) {
     Level& level = levels_.back();
@@ -96,76 +104,86 @@ class BoundedBuilder {
   Json take() { return std::move(root_); }
 
  private:
-  // An open container, with the object's pending key and, once it is wide, an index of
-  // its keys.
+  // An open container: where its values start on the stack and, for an object, the pending
+  // key and, once the object is wide, an index of its keys.
   struct Level {
-    Json* value;
+    bool object;
+    std::size_t start;
     std::size_t members = 0;
     std::string key;
     KeyIndex index;
   };
   static constexpr std::size_t INDEX_FROM = 16;  // narrower objects are searched in place
 
-  bool open(Json container) {
+  bool open(bool object) {
     if (levels_.size() >= MAX_JSON_DEPTH) return false;
-    Json* placed = place(std::move(container));
-    levels_.push_back(Level{placed, 0, {}, {}});
+    levels_.push_back(Level{object, pending_.size()});
     return true;
   }
 
-  bool close() {
-    levels_.pop_back();
-    return true;
-  }
-
+  // Stores a finished value in the open container, or as the document when none is open.
   bool add(Json value) {
-    place(std::move(value));
-    return true;
-  }
-
-  // Stores value at the current position and returns where it lies. The parent of an open
-  // container gets no other member before it closes, so the address stays valid.
-  Json* place(Json value) {
     if (levels_.empty()) {
       root_ = std::move(value);
-      return &root_;
+      return true;
     }
-    Level& parent = levels_.back();
-    if (parent.value->is_array()) {
-      auto& items = parent.value->get_ref<Json::array_t&>();
-      items.push_back(std::move(value));
-      return &items.back();
+    Level& level = levels_.back();
+    if (!level.object) {
+      pending_.emplace_back(std::string(), std::move(value));
+      return true;
     }
-    ObjectMembers& members = parent.value->get_ref<Json::object_t&>();
-    if (const auto at = find_member(parent, members); at < members.size()) {
-      members[at].second = std::move(value);
-      return &members[at].second;
+    const PendingMembers members = members_of(level);
+    if (const auto at = find_member(level, members); at < members.size()) {
+      pending_[level.start + at].second = std::move(value);
+      return true;
     }
-    if (members.size() == members.capacity()) grow(members);
-    members.emplace_back(std::move(parent.key), std::move(value));
-    if (members.size() > INDEX_FROM) parent.index.add(members, members.size() - 1);
-    return &members.back().second;
+    pending_.emplace_back(std::move(level.key), std::move(value));
+    if (pending_.size() - level.start > INDEX_FROM) level.index.add(members_of(level), pending_.size() - level.start - 1);
+    return true;
+  }
+
+  PendingMembers members_of(const Level& level) const {
+    return PendingMembers(pending_).subspan(level.start);
   }
 
   // Position of the pending key among the object's members, or members.size() when new.
-  static std::size_t find_member(const Level& level, const ObjectMembers& members) {
+  static std::size_t find_member(const Level& level, PendingMembers members) {
     if (members.size() > INDEX_FROM) return level.index.find(members, level.key);
     for (std::size_t i = 0; i < members.size(); ++i)
       if (members[i].first == level.key) return i;
     return members.size();
   }
 
-  // A vector of members with const keys copies each whole value when it grows; here the
-  // values are moved and only the keys copied.
-  static void grow(ObjectMembers& members) {
-    ObjectMembers grown;
-    grown.reserve(std::max<std::size_t>(1, members.size() * 2));
-    for (auto& [key, value] : members) grown.emplace_back(key, std::move(value));
-    members.swap(grown);
+  Json take_object() {
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    const auto first = close_level();
+    members.reserve(static_cast<std::size_t>(std::distance(first, pending_.end())));
+    for (auto it = first; it != pending_.end(); ++it) members.emplace_back(std::move(it->first), std::move(it->second));
+    pending_.erase(first, pending_.end());
+    return object;
+  }
+
+  Json take_array() {
+    Json array = Json::array();
+    auto& items = array.get_ref<Json::array_t&>();
+    const auto first = close_level();
+    items.reserve(static_cast<std::size_t>(std::distance(first, pending_.end())));
+    for (auto it = first; it != pending_.end(); ++it) items.push_back(std::move(it->second));
+    pending_.erase(first, pending_.end());
+    return array;
+  }
+
+  // Ends the innermost level; its values are those from the returned position on.
+  std::vector<Pending>::iterator close_level() {
+    const std::size_t start = levels_.back().start;
+    levels_.pop_back();
+    return pending_.begin() + static_cast<std::ptrdiff_t>(start);
   }
 
   Json root_;
   std::vector<Level> levels_;
+  std::vector<Pending> pending_;
 };
 
 }  // namespace
