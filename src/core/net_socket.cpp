@@ -57,7 +57,12 @@ std::size_t valid_utf8_length(std::string_view s) {
 // Valid UTF-8 without NULs: nothing to drop.
 bool is_clean_text(std::string_view bytes) {
   while (!bytes.empty()) {
-    const std::size_t n = bytes.front() == '\0' ? 0 : valid_utf8_length(bytes);
+    const auto c = static_cast<unsigned char>(bytes.front());
+    if (c != 0 && c < 0x80) {  // plain ASCII, nearly all of a reply
+      bytes.remove_prefix(1);
+      continue;
+    }
+    const std::size_t n = c == 0 ? 0 : valid_utf8_length(bytes);
     if (n == 0) return false;
     bytes.remove_prefix(n);
   }

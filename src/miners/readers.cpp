@@ -132,9 +132,9 @@ void apply_socket_pools(Json& record, const Json& pools_reply) {
 
 Json parse_antminer_stock(const std::string& name, const std::string& ip, int port, const Json& summary,
                           const Json& stats, const Json& pools) {
-  static const RE2 kTempKey("(?i)temp\\d*", RE2::Quiet);
-  static const RE2 kFanKey("(?i)fan\\d+", RE2::Quiet);
-  static const RE2 kChainRateKey("(?i)chain_rate(\\d+)", RE2::Quiet);
+  // A stats key is a temperature, a fan or a chain's rate (with the chain's number): one
+  // match tells which.
+  static const RE2 kStatsKey("(?i)(temp\\d*)|(fan\\d+)|chain_rate(\\d+)", RE2::Quiet);
 
   const Json& s = first_summary(summary);
   Json r = base_record(name, ip, port, "antminer");
@@ -158,14 +158,15 @@ Json parse_antminer_stock(const std::string& name, const std::string& ip, int po
     if (!is_empty(type)) model = text_of(type);
     for (auto it = block.begin(); it != block.end(); ++it) {
       const std::string& key = it.key();
-      std::string digits;
-      if (RE2::FullMatch(key, kTempKey)) {
+      std::string temp_key, fan_key, digits;
+      if (!RE2::FullMatch(key, kStatsKey, &temp_key, &fan_key, &digits)) continue;
+      if (!temp_key.empty()) {
         const double v = number_or(it.value());
         if (v > 0.0) temps.push_back(v);
-      } else if (RE2::FullMatch(key, kFanKey)) {
+      } else if (!fan_key.empty()) {
         const double v = number_or(it.value());
         if (v > 0.0) fans.push_back(trunc_int(v));
-      } else if (RE2::FullMatch(key, kChainRateKey, &digits)) {
+      } else {
         const double v = number_or(it.value());
         const auto n = chain_number(digits);
         if (!(v > 0.0) || !n) continue;
