@@ -1,3 +1,10 @@
+// The compact dump and the bounded JSON parse.
+//
+// The compact dump writes what the library's own serialiser writes, but copies a string
+// that needs no escaping whole instead of decoding it character by character: nearly every
+// string of a report is such. Other strings, and numbers with a fraction, go through the
+// library's own code.
+//
 // The bounded JSON parse. nlohmann's own DOM parser inserts each object member with a
 // linear search (quadratic for a wide object) and accepts any depth (a deep value later
 // overflows the stack wherever it is copied or walked). This builder takes the parser's
@@ -10,6 +17,8 @@
 // time; here each key is moved once.
 #include "core/json.hpp"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -117,7 +126,7 @@ class BoundedBuilder {
 
   bool open(bool object) {
     if (levels_.size() >= MAX_JSON_DEPTH) return false;
-    levels_.push_back(Level{object, pending_.size()});
+    levels_.push_back(Level{object, pending_.size(), 0, {}, {}});
     return true;
   }
 
@@ -186,7 +195,83 @@ class BoundedBuilder {
   std::vector<Pending> pending_;
 };
 
+bool needs_escaping(std::string_view text) {
+  for (const unsigned char c : text)
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return true;
+  return false;
+}
+
+void append_string(std::string& out, const std::string& text) {
+  if (needs_escaping(text)) {
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  std::array<char, 24> digits;
+  const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+}
+
+void append_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 64> digits;
+  const char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+}
+
+void append_compact(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, key);
+        out += ':';
+        append_compact(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::number_integer: append_integer(out, value.get<Json::number_integer_t>()); return;
+    case Json::value_t::number_unsigned: append_integer(out, value.get<Json::number_unsigned_t>()); return;
+    case Json::value_t::number_float: append_float(out, value.get<double>()); return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += "null"; return;
+    default: out += value.dump(-1, ' ', false, Json::error_handler_t::replace); return;
+  }
+}
+
 }  // namespace
+
+std::string dump_json(const Json& value, int indent, bool ensure_ascii) {
+  if (indent >= 0 || ensure_ascii) return value.dump(indent, ' ', ensure_ascii, Json::error_handler_t::replace);
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
 
 std::optional<Json> parse_json(std::string_view text) {
   BoundedBuilder builder;

@@ -14,10 +14,9 @@ namespace korvane {
 
 using Json = nlohmann::ordered_json;
 
-// Serialises without ever throwing. indent < 0 gives the compact form.
-inline std::string dump_json(const Json& value, int indent = -1, bool ensure_ascii = false) {
-  return value.dump(indent, ' ', ensure_ascii, Json::error_handler_t::replace);
-}
+// Serialises without ever throwing. indent < 0 gives the compact form, the same text as the
+// library's dump with invalid UTF-8 replaced.
+std::string dump_json(const Json& value, int indent = -1, bool ensure_ascii = false);
 
 inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 inline constexpr std::size_t MAX_JSON_MEMBERS = 10'000;

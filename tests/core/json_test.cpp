@@ -1,8 +1,13 @@
 // The bounded JSON parse: what it refuses (depth, members per object), what it keeps
-// (order, repeated keys, numbers), and that hostile shapes end in "not JSON", never a crash.
+// (order, repeated keys, numbers), and that hostile shapes end in "not JSON", never a crash;
+// the compact dump writes the library's own text.
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <string>
 #include <vector>
@@ -77,6 +82,28 @@ TEST(ParseJson, ValuesMatchTheLibrarysOwnParse) {
   EXPECT_EQ(parse_json("  42 ").value(), Json(42));
   EXPECT_FALSE(parse_json("").has_value());
   EXPECT_FALSE(parse_json("{\"a\":").has_value());
+}
+
+TEST(DumpJson, CompactTextIsTheLibrarysOwn) {
+  struct Case {
+    std::string name;
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {"plain strings, order kept", Json{{"b", "S19 Pro"}, {"a", "stratum+tcp://pool:3333"}}},
+      {"quotes, backslashes and controls", Json{{"k\"ey", "a\\b\tc\nd\x01e\x7f"}}},
+      {"valid UTF-8 kept", Json{{"fazenda", "São José ⛏"}}},
+      {"invalid UTF-8 replaced", Json{{"x\xFFy", "\xC3"}}},
+      {"integers at their limits", Json::array({std::numeric_limits<std::int64_t>::min(), -1, 0,
+                                                std::numeric_limits<std::uint64_t>::max()})},
+      {"fractions and exponents", Json::array({0.1, 13.501, 100.0, -0.0, 1e20, 1e-7, 123456789012345678.0, 5e-324})},
+      {"not finite is null", Json::array({std::nan(""), std::numeric_limits<double>::infinity()})},
+      {"nested and empty", Json{{"o", Json::object()}, {"l", Json::array({Json::array(), nullptr, true, false})}}},
+      {"a bare value", Json("text")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dump_json(c.value), c.value.dump(-1, ' ', false, Json::error_handler_t::replace)) << c.name;
+  EXPECT_EQ(dump_json(Json{{"a", 1}}, 1), "{\n \"a\": 1\n}");
 }
 
 }  // namespace
