@@ -75,7 +75,11 @@ Duration wait_of(double seconds) {
 }
 
 // "what: why" with a plain reason; never carries request data.
-std::string failure_text(std::string_view what, const error_code& ec);
+std::string failure_text(std::string_view what, const error_code& ec) {
+  const std::string why = ec == beast::error::timeout ? std::string("timeout") : ec.message();
+  return std::string(what) + ": " + why;
+}
+
 [[noreturn]] void fail(std::string_view what, const error_code& ec) { throw HttpError(failure_text(what, ec)); }
 
 // ---- URLs ------------------------------------------------------------------------------
@@ -193,12 +197,6 @@ std::string cookie_header(const CookieList& list) {
 }
 
 // ---- one exchange on one connection ------------------------------------------------------
-
-// "what: why" with a plain reason, as fail() throws it.
-std::string failure_text(std::string_view what, const error_code& ec) {
-  const std::string why = ec == beast::error::timeout ? std::string("timeout") : ec.message();
-  return std::string(what) + ": " + why;
-}
 
 // Connects the stream; the failure's text, or nothing once connected. A machine that does
 // not serve the port is an ordinary outcome here, not an exception.
