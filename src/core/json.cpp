@@ -5,11 +5,14 @@
 // string of a report is such. Other strings, and numbers with a fraction, go through the
 // library's own code.
 //
-// The bounded JSON parse. nlohmann's own DOM parser inserts each object member with a
-// linear search (quadratic for a wide object) and accepts any depth (a deep value later
-// overflows the stack wherever it is copied or walked). This builder takes the parser's
-// events instead, refuses the structure limits as they are reached, and finds repeated
-// keys of wide objects through an index.
+// The bounded JSON parse reads the text itself, with the grammar and the string and number
+// rules of the library's parser, so it accepts and refuses the same texts and gives the same
+// values. The library's lexer copies every character through a token buffer; this reader
+// takes a string without escapes in one piece. nlohmann's own DOM parser also inserts each
+// object member with a linear search (quadratic for a wide object) and accepts any depth (a
+// deep value later overflows the stack wherever it is copied or walked). The builder here
+// refuses the structure limits as they are reached, and finds repeated keys of wide objects
+// through an index.
 //
 // The values of every open container wait on one stack; a container is built when it
 // closes, with exactly the room it needs, by moving its members off the stack. An ordered
@@ -17,6 +20,7 @@
 // time; here each key is moved once.
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -80,35 +84,21 @@ class KeyIndex {
   std::vector<std::uint32_t> slots_;
 };
 
+// Every method returns false when the document passes a structure limit.
 class BoundedBuilder {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  bool null() { return add(Json(nullptr)); }
-  bool boolean(bool v) { return add(Json(v)); }
-  bool number_integer(number_integer_t v) { return add(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return add(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return std::isfinite(v) && add(Json(v)); }
-  bool string(string_t& v) { return add(Json(std::move(v))); }
-  bool binary(binary_t&) { return false; }
-
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
+  bool value(Json v) { return add(std::move(v)); }
+  bool start_object() { return open(true); }
+  bool start_array() { return open(false); }
   bool end_object() { return add(take_object()); }
   bool end_array() { return add(take_array()); }
 
-  bool key(string_t& k) {
+  bool key(std::string&& k) {
     Level& level = levels_.back();
     if (++level.members > MAX_JSON_MEMBERS) return false;
     level.key = std::move(k);
     return true;
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   Json take() { return std::move(root_); }
 
@@ -195,6 +185,287 @@ class BoundedBuilder {
   std::vector<Pending> pending_;
 };
 
+// Reads one JSON document into a builder: RFC 8259 with the library's choices where the
+// RFC leaves one. A leading UTF-8 byte order mark is skipped and a NUL byte ends the text;
+// strings must be valid UTF-8 and an escaped surrogate must come in a pair; an integer that
+// fits 64 bits stays an integer (unsigned unless negative), any other number is a double,
+// and one too large for a double is refused while one too small becomes zero.
+class JsonReader {
+ public:
+  JsonReader(std::string_view text, BoundedBuilder& builder)
+      : at_(text.data()), end_(text.data() + until_nul(text)), builder_(builder) {}
+
+  bool read_document() {
+    if (!skip_byte_order_mark()) return false;
+    skip_whitespace();
+    if (!read_value()) return false;
+    skip_whitespace();
+    return at_ == end_;
+  }
+
+ private:
+  // The library's parser takes a NUL byte between values as the end of the text; inside a
+  // string one is refused, as the string is then cut off.
+  static std::size_t until_nul(std::string_view text) { return std::min(text.find('\0'), text.size()); }
+
+  bool at_end() const { return at_ == end_; }
+  bool next_is(char c) const { return at_ != end_ && *at_ == c; }
+
+  bool consume(char c) {
+    if (!next_is(c)) return false;
+    ++at_;
+    return true;
+  }
+
+  void skip_whitespace() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+
+  bool skip_byte_order_mark() {
+    if (!next_is('\xEF')) return true;
+    return consume('\xEF') && consume('\xBB') && consume('\xBF');
+  }
+
+  bool read_value() {
+    if (at_end()) return false;
+    switch (*at_) {
+      case '{': return read_object();
+      case '[': return read_array();
+      case '"': {
+        std::string text;
+        return read_string(text) && builder_.value(Json(std::move(text)));
+      }
+      case 't': return read_literal("true") && builder_.value(Json(true));
+      case 'f': return read_literal("false") && builder_.value(Json(false));
+      case 'n': return read_literal("null") && builder_.value(Json(nullptr));
+      default: return read_number();
+    }
+  }
+
+  bool read_literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  bool read_object() {
+    ++at_;
+    if (!builder_.start_object()) return false;
+    skip_whitespace();
+    if (consume('}')) return builder_.end_object();
+    do {
+      skip_whitespace();
+      std::string key;
+      if (!next_is('"') || !read_string(key) || !builder_.key(std::move(key))) return false;
+      skip_whitespace();
+      if (!consume(':')) return false;
+      skip_whitespace();
+      if (!read_value()) return false;
+      skip_whitespace();
+    } while (consume(','));
+    return consume('}') && builder_.end_object();
+  }
+
+  bool read_array() {
+    ++at_;
+    if (!builder_.start_array()) return false;
+    skip_whitespace();
+    if (consume(']')) return builder_.end_array();
+    do {
+      skip_whitespace();
+      if (!read_value()) return false;
+      skip_whitespace();
+    } while (consume(','));
+    return consume(']') && builder_.end_array();
+  }
+
+  // From the opening quote; the characters between escapes are copied a run at a time.
+  bool read_string(std::string& out) {
+    const char* run = ++at_;
+    while (!at_end()) {
+      const auto c = static_cast<unsigned char>(*at_);
+      if (c == '"') {
+        out.append(run, at_);
+        ++at_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, at_);
+        if (!read_escape(out)) return false;
+        run = at_;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++at_;
+      } else if (!skip_utf8_sequence()) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // One well-formed UTF-8 sequence of two to four bytes (RFC 3629: no overlong forms, no
+  // surrogates, nothing past U+10FFFF).
+  bool skip_utf8_sequence() {
+    const auto lead = static_cast<unsigned char>(*at_);
+    std::ptrdiff_t continuation = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuation = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      continuation = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      continuation = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end_ - at_ <= continuation) return false;
+    for (std::ptrdiff_t i = 1; i <= continuation; ++i) {
+      const auto c = static_cast<unsigned char>(at_[i]);
+      if (c < low || c > high) return false;
+      low = 0x80;
+      high = 0xBF;
+    }
+    at_ += continuation + 1;
+    return true;
+  }
+
+  bool read_escape(std::string& out) {
+    ++at_;
+    if (at_end()) return false;
+    const char c = *at_++;
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': return read_code_point(out);
+      default: return false;
+    }
+  }
+
+  // After "\u": four hex digits, and a second escape when they are a high surrogate.
+  bool read_code_point(std::string& out) {
+    std::uint32_t code = 0;
+    if (!read_hex4(code) || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (!consume('\\') || !consume('u') || !read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, code);
+    return true;
+  }
+
+  bool read_hex4(std::uint32_t& code) {
+    if (end_ - at_ < 4) return false;
+    const auto parsed = std::from_chars(at_, at_ + 4, code, 16);
+    if (parsed.ec != std::errc() || parsed.ptr != at_ + 4) return false;
+    at_ += 4;
+    return true;
+  }
+
+  static void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  bool is_digit() const { return at_ != end_ && *at_ >= '0' && *at_ <= '9'; }
+
+  bool skip_digits() {
+    if (!is_digit()) return false;
+    while (is_digit()) ++at_;
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool read_number() {
+    const char* start = at_;
+    const bool negative = consume('-');
+    if (consume('0')) {
+      // a leading zero stands alone: "01" is refused by what follows it
+    } else if (!skip_digits()) {
+      return false;
+    }
+    bool integral = true;
+    if (consume('.')) {
+      integral = false;
+      if (!skip_digits()) return false;
+    }
+    if (consume('e') || consume('E')) {
+      integral = false;
+      if (!consume('+')) consume('-');
+      if (!skip_digits()) return false;
+    }
+    if (integral && negative) {
+      std::int64_t value = 0;
+      if (std::from_chars(start, at_, value).ec == std::errc()) return builder_.value(Json(value));
+    } else if (integral) {
+      std::uint64_t value = 0;
+      if (std::from_chars(start, at_, value).ec == std::errc()) return builder_.value(Json(value));
+    }
+    double value = 0;
+    const auto parsed = std::from_chars(start, at_, value);
+    if (parsed.ec == std::errc::result_out_of_range) {
+      if (!is_below_one(std::string_view(start, static_cast<std::size_t>(at_ - start)))) return false;
+      value = negative ? -0.0 : 0.0;
+    } else if (parsed.ec != std::errc()) {
+      return false;
+    }
+    return std::isfinite(value) && builder_.value(Json(value));
+  }
+
+  // Whether a well-formed number's magnitude is below one, told from its digits and
+  // exponent alone (for a number a double cannot hold: too small or too large).
+  static bool is_below_one(std::string_view number) {
+    const std::size_t exponent_at = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, exponent_at);
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first_significant = mantissa.find_first_of("123456789");
+    if (first_significant == std::string_view::npos) return true;
+    // The power of ten of the first significant digit, plus one.
+    std::int64_t magnitude = first_significant < point
+                                 ? static_cast<std::int64_t>(point - first_significant)
+                                 : -static_cast<std::int64_t>(first_significant - point - 1);
+    if (exponent_at != std::string_view::npos) magnitude += saturated_exponent(number.substr(exponent_at + 1));
+    return magnitude <= 0;
+  }
+
+  static std::int64_t saturated_exponent(std::string_view text) {
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+    std::int64_t exponent = 0;
+    for (const char digit : text) exponent = std::min<std::int64_t>(exponent * 10 + (digit - '0'), 1'000'000'000);
+    return negative ? -exponent : exponent;
+  }
+
+  const char* at_;
+  const char* end_;
+  BoundedBuilder& builder_;
+};
+
 bool needs_escaping(std::string_view text) {
   for (const unsigned char c : text)
     if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return true;
@@ -275,11 +546,7 @@ std::string dump_json(const Json& value, int indent, bool ensure_ascii) {
 
 std::optional<Json> parse_json(std::string_view text) {
   BoundedBuilder builder;
-  try {
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  if (!JsonReader(text, builder).read_document()) return std::nullopt;
   return builder.take();
 }
 

@@ -1,5 +1,6 @@
 // The bounded JSON parse: what it refuses (depth, members per object), what it keeps
-// (order, repeated keys, numbers), and that hostile shapes end in "not JSON", never a crash;
+// (order, repeated keys), that it takes and refuses the texts the library does, with the same
+// values, and that hostile shapes end in "not JSON", never a crash;
 // the compact dump writes the library's own text.
 #include "core/json.hpp"
 
@@ -7,8 +8,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
-
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,13 +79,123 @@ TEST(ParseJson, KeepsOrderAndTakesTheLastValueOfARepeatedKeyInItsFirstPlace) {
   EXPECT_EQ(std::next(parsed.begin(), 3).key(), "k3");
 }
 
-TEST(ParseJson, ValuesMatchTheLibrarysOwnParse) {
-  const std::string text =
-      R"({"s":"t\u00e9xt","i":-12,"u":18446744073709551615,"f":13.501,"t":true,"n":null,"l":[1,[2,{"x":[]}]],"o":{}})";
-  EXPECT_EQ(parse_json(text).value(), Json::parse(text));
-  EXPECT_EQ(parse_json("  42 ").value(), Json(42));
-  EXPECT_FALSE(parse_json("").has_value());
-  EXPECT_FALSE(parse_json("{\"a\":").has_value());
+// Same kinds all the way down: 1 and 1.0 compare equal, but a reader that asks for an
+// integer must get one; and -0.0 equals 0.0 but does not print as it.
+bool identical(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !identical(x.value(), y.value())) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!identical(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b && std::signbit(a.is_number_float() ? a.get<double>() : 0.0) ==
+                      std::signbit(b.is_number_float() ? b.get<double>() : 0.0);
+}
+
+// parse_json must take and refuse what the library's parser does, with the same values.
+void expect_as_the_library_parses(const std::string& text, const std::string& name) {
+  const Json library = Json::parse(text, nullptr, false);
+  const std::optional<Json> ours = parse_json(text);
+  ASSERT_EQ(ours.has_value(), !library.is_discarded()) << name;
+  if (ours) EXPECT_TRUE(identical(*ours, library)) << name << ": " << ours->dump() << " vs " << library.dump();
+}
+
+TEST(ParseJson, TakesAndRefusesWhatTheLibraryDoes) {
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a reply", R"({"s":"t\u00e9xt","i":-12,"f":13.501,"t":true,"n":null,"l":[1,[2,{"x":[]}]],"o":{}})"},
+      {"whitespace of every kind", " \t\r\n{ \"a\" :\n[ 1 , 2 ]\t} \r\n"},
+      {"empty text", ""},
+      {"only whitespace", "  \n"},
+      {"a bare number", "  42 "},
+      {"a cut-off object", "{\"a\":"},
+      {"a byte order mark", "\xEF\xBB\xBF{\"a\":1}"},
+      {"half a byte order mark", "\xEF\xBB{}"},
+      {"a byte order mark after whitespace", " \xEF\xBB\xBF{}"},
+      {"literals", "[true,false,null]"},
+      {"a literal cut off", "[tru]"},
+      {"a literal running on", "[nulll]"},
+      {"a capitalised literal", "[True]"},
+      {"a trailing comma", "[1,]"},
+      {"a missing comma", "[1 2]"},
+      {"a key that is not a string", "{1:2}"},
+      {"a missing colon", "{\"a\" 1}"},
+      {"an empty member", "{,}"},
+      {"a bracket that does not match", "[1}"},
+      {"text after the value", "{} x"},
+      {"a second value", "{}{}"},
+      {"a comment", "[1 /* no */]"},
+      {"integers at their limits", "[0,-0,9223372036854775807,-9223372036854775808,18446744073709551615]"},
+      {"integers past their limits become doubles", "[18446744073709551616,-9223372036854775809]"},
+      {"fractions and exponents", "[0.1,-2.5e3,1E2,1e+2,1e-2,13.501,0.0,-0.0,5e-324,1.7976931348623157e308]"},
+      {"too small for a double", "[1e-400,-1e-400,0.00000001e-320,1e-999999999999999999999]"},
+      {"too large for a double", "[1e400]"},
+      {"too large with a negative exponent", "[100000000000000000000000000000000000000000000000000e-10000]"},
+      {"zero with a huge exponent", "[0e999999999999999]"},
+      {"a leading zero", "[01]"},
+      {"a leading plus", "[+1]"},
+      {"a bare minus", "[-]"},
+      {"a point without digits", "[1.]"},
+      {"a point first", "[.5]"},
+      {"an exponent without digits", "[1e]"},
+      {"an exponent sign without digits", "[1e+]"},
+      {"hexadecimal", "[0x10]"},
+      {"not a number", "[NaN,Infinity]"},
+      {"every escape", R"(["\"\\\/\b\f\n\r\t"])"},
+      {"an unknown escape", R"(["\x41"])"},
+      {"an escape cut off", "[\"\\"},
+      {"unicode escapes", R"(["\u0041\u00e9\u20AC\uFFFF\u0000"])"},
+      {"a surrogate pair", R"(["\uD83D\uDE00"])"},
+      {"a lone high surrogate", R"(["\uD83D"])"},
+      {"a high surrogate before text", R"(["\uD83Dx"])"},
+      {"a high surrogate before another", R"(["\uD83D\uD83D"])"},
+      {"a lone low surrogate", R"(["\uDE00"])"},
+      {"short unicode escape", R"(["\u12"])"},
+      {"a bad hex digit", R"(["\u12G4"])"},
+      {"a signed hex escape", R"(["\u-123"])"},
+      {"raw controls", "[\"a\tb\"]"},
+      {"raw NUL", std::string("[\"a\0b\"]", 7)},
+      {"a NUL byte ends the text", std::string("[1]\0garbage", 11)},
+      {"a NUL byte before the value ends", std::string("[1,\0 2]", 7)},
+      {"DEL is text", "[\"a\x7F\"]"},
+      {"valid UTF-8 of every length", "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xEF\xBF\xBF\"]"},
+      {"a stray continuation byte", "[\"\x80\"]"},
+      {"an overlong two-byte form", "[\"\xC0\xAF\"]"},
+      {"an overlong three-byte form", "[\"\xE0\x80\xAF\"]"},
+      {"an encoded surrogate", "[\"\xED\xA0\x80\"]"},
+      {"an overlong four-byte form", "[\"\xF0\x8F\xBF\xBF\"]"},
+      {"past U+10FFFF", "[\"\xF4\x90\x80\x80\"]"},
+      {"a lead byte that never starts UTF-8", "[\"\xF5\x80\x80\x80\"]"},
+      {"a sequence cut by the quote", "[\"\xE2\x82\"]"},
+      {"a sequence cut by the end", "[\"\xE2\x82"},
+      {"invalid UTF-8 in a key", "{\"\xFF\":1}"},
+      {"an unterminated string", "[\"abc"},
+      {"repeated keys", R"({"b":1,"a":2,"b":[3]})"},
+  };
+  for (const auto& c : cases) expect_as_the_library_parses(c.text, c.name);
+}
+
+TEST(ParseJson, RealCapturesParseAsTheLibraryParsesThem) {
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVANE_FIXTURES)) {
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    expect_as_the_library_parses(text.str(), entry.path().filename().string());
+    ++seen;
+  }
+  EXPECT_GT(seen, 0u);
 }
 
 TEST(DumpJson, CompactTextIsTheLibrarysOwn) {
