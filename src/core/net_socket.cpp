@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace korvane {
@@ -54,9 +55,23 @@ std::size_t valid_utf8_length(std::string_view s) {
   return 0;
 }
 
+// Eight bytes at once: true when none is NUL or above 0x7F (a NUL may also make the next
+// byte look bad, which only sends the word to the byte-by-byte check).
+bool is_plain_ascii_word(const char* bytes) {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  return ((word | (word - ONES)) & HIGH_BITS) == 0;
+}
+
 // Valid UTF-8 without NULs: nothing to drop.
 bool is_clean_text(std::string_view bytes) {
   while (!bytes.empty()) {
+    if (bytes.size() >= sizeof(std::uint64_t) && is_plain_ascii_word(bytes.data())) {
+      bytes.remove_prefix(sizeof(std::uint64_t));
+      continue;
+    }
     const auto c = static_cast<unsigned char>(bytes.front());
     if (c != 0 && c < 0x80) {  // plain ASCII, nearly all of a reply
       bytes.remove_prefix(1);

@@ -104,7 +104,9 @@ void apply_socket_pools(Json& record, const Json& pools_reply) {
     if (!p.is_object()) continue;
     const std::string status = text_of(else_(else_(member(p, "Status"), member(p, "status")), kAlive));
     const std::string stratum_active = lower(text_of(member(p, "Stratum Active")));
+    constexpr std::size_t POOL_MEMBERS = 7;
     Json pool = Json::object();
+    pool.get_ref<Json::object_t&>().reserve(POOL_MEMBERS);
     pool["url"] = text_of(else_(member(p, "URL"), member(p, "url")));
     pool["user"] = text_of(else_(member(p, "User"), member(p, "user")));
     pool["status"] = status;
@@ -129,6 +131,23 @@ void apply_socket_pools(Json& record, const Json& pools_reply) {
 
 // ---------------------------------------------------------------------------------------
 // Stock Antminer
+
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
+           return p == (t >= 'A' && t <= 'Z' ? static_cast<char>(t - 'A' + 'a') : t);
+         });
+}
+
+// Most stats keys are no temperature, fan or chain rate: how a key starts spares them the
+// match.
+bool may_be_stats_reading(std::string_view key) {
+  return starts_with_ignoring_case(key, "temp") || starts_with_ignoring_case(key, "fan") ||
+         starts_with_ignoring_case(key, "chain_rate");
+}
+
+}  // namespace
 
 Json parse_antminer_stock(const std::string& name, const std::string& ip, int port, const Json& summary,
                           const Json& stats, const Json& pools) {
@@ -159,7 +178,7 @@ Json parse_antminer_stock(const std::string& name, const std::string& ip, int po
     for (auto it = block.begin(); it != block.end(); ++it) {
       const std::string& key = it.key();
       std::string temp_key, fan_key, digits;
-      if (!RE2::FullMatch(key, kStatsKey, &temp_key, &fan_key, &digits)) continue;
+      if (!may_be_stats_reading(key) || !RE2::FullMatch(key, kStatsKey, &temp_key, &fan_key, &digits)) continue;
       if (!temp_key.empty()) {
         const double v = number_or(it.value());
         if (v > 0.0) temps.push_back(v);

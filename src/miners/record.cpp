@@ -100,45 +100,48 @@ Json base_record(const std::string& name, const std::string& ip, int port, const
   // not grow (a growing ordered object copies each member it holds).
   constexpr std::size_t RECORD_MEMBERS = 48;
   Json r = Json::object();
-  r.get_ref<Json::object_t&>().reserve(RECORD_MEMBERS);
-  r["name"] = name;
-  r["ip"] = ip;
-  r["port"] = port;
-  r["type"] = mtype;
-  r["online"] = true;
-  r["error"] = nullptr;
-  r["last_update"] = now_iso();
-  r["model"] = "";
-  r["hashrate_ths"] = 0.0;
-  r["hashrate_avg_ths"] = 0.0;
-  r["hashrate_rt"] = 0.0;
-  r["hashrate_avg"] = 0.0;
-  r["hashrate_unit"] = "TH/s";
-  r["power_w"] = 0;
-  r["power_estimated"] = false;
-  r["efficiency_jth"] = nullptr;
-  r["voltage_v"] = nullptr;
-  r["current_a"] = nullptr;
-  r["volt_source"] = nullptr;
-  r["temp_c"] = 0.0;
-  r["temp_chip"] = 0.0;
-  r["temp_pcb"] = 0.0;
-  r["env_temp_c"] = 0.0;
-  r["fans_rpm"] = Json::array();
-  r["fans"] = Json::array();
-  r["boards"] = Json::array();
-  r["cooling_mode"] = "air";
-  r["cooling_inferred"] = false;
-  r["uptime_s"] = 0;
-  r["uptime"] = 0;
-  r["accepted"] = 0;
-  r["rejected"] = 0;
-  r["hw_errors"] = 0;
-  r["pool"] = "";
-  r["worker"] = "";
-  r["pool_url"] = "";
-  r["pool_user"] = "";
-  r["pool_status"] = "Alive";
+  auto& members = r.get_ref<Json::object_t&>();
+  members.reserve(RECORD_MEMBERS);
+  // Every key is new: each is appended without being looked for first.
+  const auto add = [&members](const char* key, Json value) { members.emplace_back(key, std::move(value)); };
+  add("name", name);
+  add("ip", ip);
+  add("port", port);
+  add("type", mtype);
+  add("online", true);
+  add("error", nullptr);
+  add("last_update", now_iso());
+  add("model", "");
+  add("hashrate_ths", 0.0);
+  add("hashrate_avg_ths", 0.0);
+  add("hashrate_rt", 0.0);
+  add("hashrate_avg", 0.0);
+  add("hashrate_unit", "TH/s");
+  add("power_w", 0);
+  add("power_estimated", false);
+  add("efficiency_jth", nullptr);
+  add("voltage_v", nullptr);
+  add("current_a", nullptr);
+  add("volt_source", nullptr);
+  add("temp_c", 0.0);
+  add("temp_chip", 0.0);
+  add("temp_pcb", 0.0);
+  add("env_temp_c", 0.0);
+  add("fans_rpm", Json::array());
+  add("fans", Json::array());
+  add("boards", Json::array());
+  add("cooling_mode", "air");
+  add("cooling_inferred", false);
+  add("uptime_s", 0);
+  add("uptime", 0);
+  add("accepted", 0);
+  add("rejected", 0);
+  add("hw_errors", 0);
+  add("pool", "");
+  add("worker", "");
+  add("pool_url", "");
+  add("pool_user", "");
+  add("pool_status", "Alive");
   return r;
 }
 
@@ -209,15 +212,18 @@ Json& finalize_record(Json& record) {
 
 Json make_board(long long id, const std::string& number, double hashrate_ths, double chip_temp_c,
                 double pcb_temp_c) {
+  constexpr std::size_t BOARD_MEMBERS = 8;
   Json b = Json::object();
-  b["id"] = id;
-  b["name"] = "Placa " + number;
-  b["hashrate_ths"] = hashrate_ths;
-  b["hashrate"] = hashrate_ths;
-  b["chip_temp_c"] = chip_temp_c;
-  b["pcb_temp_c"] = pcb_temp_c;
-  b["temp_chip"] = chip_temp_c;
-  b["temp_pcb"] = pcb_temp_c;
+  auto& members = b.get_ref<Json::object_t&>();
+  members.reserve(BOARD_MEMBERS);
+  members.emplace_back("id", id);
+  members.emplace_back("name", "Placa " + number);
+  members.emplace_back("hashrate_ths", hashrate_ths);
+  members.emplace_back("hashrate", hashrate_ths);
+  members.emplace_back("chip_temp_c", chip_temp_c);
+  members.emplace_back("pcb_temp_c", pcb_temp_c);
+  members.emplace_back("temp_chip", chip_temp_c);
+  members.emplace_back("temp_pcb", pcb_temp_c);
   return b;
 }
 
