@@ -285,12 +285,12 @@ class JsonReader {
     while (!at_end()) {
       const auto c = static_cast<unsigned char>(*at_);
       if (c == '"') {
-        out.append(run, at_);
+        append_run(out, run);
         ++at_;
         return true;
       }
       if (c == '\\') {
-        out.append(run, at_);
+        append_run(out, run);
         if (!read_escape(out)) return false;
         run = at_;
       } else if (c < 0x20) {
@@ -303,6 +303,8 @@ class JsonReader {
     }
     return false;
   }
+
+  void append_run(std::string& out, const char* run) const { out.append(run, static_cast<std::size_t>(at_ - run)); }
 
   // One well-formed UTF-8 sequence of two to four bytes (RFC 3629: no overlong forms, no
   // surrogates, nothing past U+10FFFF).

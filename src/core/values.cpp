@@ -142,8 +142,9 @@ const Json& else_(const Json& a, const Json& b) { return is_empty(a) ? b : a; }
 
 const Json& member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return null_json();
-  auto it = obj.find(std::string(key));
-  return it == obj.end() ? null_json() : *it;
+  for (const auto& [name, value] : obj.get_ref<const Json::object_t&>())
+    if (name == key) return value;
+  return null_json();
 }
 
 Json to_number(const Json& v, const Json& def) {
