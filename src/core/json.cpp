@@ -100,7 +100,22 @@ class BoundedBuilder {
     return true;
   }
 
-  Json take() { return std::move(root_); }
+  // Hands over the document and gets ready for the next one.
+  Json take() {
+    Json document = std::move(root_);
+    reset();
+    return document;
+  }
+
+  // Drops whatever a parse left behind. The stacks keep their room for the next document,
+  // unless a huge one made them large.
+  void reset() {
+    constexpr std::size_t KEPT_ROOM = 1024;
+    root_ = nullptr;
+    levels_.clear();
+    pending_.clear();
+    if (pending_.capacity() > KEPT_ROOM) std::vector<Pending>().swap(pending_);
+  }
 
  private:
   // An open container: where its values start on the stack and, for an object, the pending
@@ -547,8 +562,13 @@ std::string dump_json(const Json& value, int indent, bool ensure_ascii) {
 }
 
 std::optional<Json> parse_json(std::string_view text) {
-  BoundedBuilder builder;
-  if (!JsonReader(text, builder).read_document()) return std::nullopt;
+  // One builder per thread: its stacks keep their room from one reply to the next.
+  thread_local BoundedBuilder builder;
+  builder.reset();  // in case the last parse ended in an exception
+  if (!JsonReader(text, builder).read_document()) {
+    builder.reset();
+    return std::nullopt;
+  }
   return builder.take();
 }
 
