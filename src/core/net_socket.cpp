@@ -264,6 +264,9 @@ std::string drop_invalid_utf8(std::string_view bytes) {
 }
 
 std::string socket_request_bytes(std::string_view command) {
+  const bool plain = std::all_of(command.begin(), command.end(),
+                                 [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
+  if (plain) return "{\"command\": \"" + std::string(command) + "\"}";
   const std::string value = Json(std::string(command)).dump(-1, ' ', /*ensure_ascii=*/true,
                                                             Json::error_handler_t::replace);
   return "{\"command\": " + value + "}";
