@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -87,7 +88,11 @@ class KeyIndex {
 // Every method returns false when the document passes a structure limit.
 class BoundedBuilder {
  public:
-  bool value(Json v) { return add(std::move(v)); }
+  // A string, number, boolean or null, made into a value where it is stored.
+  template <class Scalar>
+  bool value(Scalar&& scalar) {
+    return add(std::forward<Scalar>(scalar));
+  }
   bool start_object() { return open(true); }
   bool start_array() { return open(false); }
   bool end_object() { return add(take_object()); }
@@ -136,22 +141,25 @@ class BoundedBuilder {
   }
 
   // Stores a finished value in the open container, or as the document when none is open.
-  bool add(Json value) {
+  template <class Value>
+  bool add(Value&& value) {
     if (levels_.empty()) {
-      root_ = std::move(value);
+      root_ = Json(std::forward<Value>(value));
       return true;
     }
     Level& level = levels_.back();
     if (!level.object) {
-      pending_.emplace_back(std::string(), std::move(value));
+      pending_.emplace_back(std::piecewise_construct, std::forward_as_tuple(),
+                            std::forward_as_tuple(std::forward<Value>(value)));
       return true;
     }
     const PendingMembers members = members_of(level);
     if (const auto at = find_member(level, members); at < members.size()) {
-      pending_[level.start + at].second = std::move(value);
+      pending_[level.start + at].second = Json(std::forward<Value>(value));
       return true;
     }
-    pending_.emplace_back(std::move(level.key), std::move(value));
+    pending_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(level.key)),
+                          std::forward_as_tuple(std::forward<Value>(value)));
     if (pending_.size() - level.start > INDEX_FROM) level.index.add(members_of(level), pending_.size() - level.start - 1);
     return true;
   }
@@ -248,11 +256,11 @@ class JsonReader {
       case '[': return read_array();
       case '"': {
         std::string text;
-        return read_string(text) && builder_.value(Json(std::move(text)));
+        return read_string(text) && builder_.value(std::move(text));
       }
-      case 't': return read_literal("true") && builder_.value(Json(true));
-      case 'f': return read_literal("false") && builder_.value(Json(false));
-      case 'n': return read_literal("null") && builder_.value(Json(nullptr));
+      case 't': return read_literal("true") && builder_.value(true);
+      case 'f': return read_literal("false") && builder_.value(false);
+      case 'n': return read_literal("null") && builder_.value(nullptr);
       default: return read_number();
     }
   }
@@ -438,10 +446,10 @@ class JsonReader {
     }
     if (integral && negative) {
       std::int64_t value = 0;
-      if (std::from_chars(start, at_, value).ec == std::errc()) return builder_.value(Json(value));
+      if (std::from_chars(start, at_, value).ec == std::errc()) return builder_.value(value);
     } else if (integral) {
       std::uint64_t value = 0;
-      if (std::from_chars(start, at_, value).ec == std::errc()) return builder_.value(Json(value));
+      if (std::from_chars(start, at_, value).ec == std::errc()) return builder_.value(value);
     }
     double value = 0;
     const auto parsed = std::from_chars(start, at_, value);
@@ -451,7 +459,7 @@ class JsonReader {
     } else if (parsed.ec != std::errc()) {
       return false;
     }
-    return std::isfinite(value) && builder_.value(Json(value));
+    return std::isfinite(value) && builder_.value(value);
   }
 
   // Whether a well-formed number's magnitude is below one, told from its digits and
