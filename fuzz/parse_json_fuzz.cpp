@@ -1,8 +1,8 @@
 // Any bytes: the bounded parse takes and refuses what the library's own parser does, with
 // the same values of the same kinds, except where a structure limit refuses the text.
 #include "core/json.hpp"
+#include "../tests/core/identical_json.hpp"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,24 +11,6 @@
 namespace {
 
 using korvane::Json;
-
-bool identical(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-      if (x.key() != y.key() || !identical(x.value(), y.value())) return false;
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!identical(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b && std::signbit(a.is_number_float() ? a.get<double>() : 0.0) ==
-                       std::signbit(b.is_number_float() ? b.get<double>() : 0.0);
-}
 
 // Too few brackets to pass the depth limit and too short to hold an object past the member
 // limit (a member takes at least five bytes).
@@ -45,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<Json> ours = korvane::parse_json(text);
   const Json library = Json::parse(text.begin(), text.end(), nullptr, false);
   if (ours) {
-    if (library.is_discarded() || !identical(*ours, library)) __builtin_trap();
+    if (library.is_discarded() || !korvane::testing::identical_json(*ours, library)) __builtin_trap();
   } else if (!library.is_discarded() && within_structure_limits(text)) {
     __builtin_trap();
   }

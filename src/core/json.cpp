@@ -19,6 +19,7 @@
 // object's members have const keys, so growing one in place would copy every key each
 // time; here each key is moved once.
 #include "core/json.hpp"
+#include "core/values.hpp"
 
 #include <algorithm>
 #include <array>
@@ -387,7 +388,7 @@ class JsonReader {
       if (!consume('\\') || !consume('u') || !read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, code);
+    append_utf8(out, static_cast<char32_t>(code));
     return true;
   }
 
@@ -397,24 +398,6 @@ class JsonReader {
     if (parsed.ec != std::errc() || parsed.ptr != at_ + 4) return false;
     at_ += 4;
     return true;
-  }
-
-  static void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
   }
 
   bool is_digit() const { return at_ != end_ && *at_ >= '0' && *at_ <= '9'; }

@@ -59,4 +59,7 @@ std::string trim(std::string_view s);
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace korvane

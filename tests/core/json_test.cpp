@@ -3,6 +3,7 @@
 // values, and that hostile shapes end in "not JSON", never a crash;
 // the compact dump writes the library's own text.
 #include "core/json.hpp"
+#include "identical_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,32 +80,12 @@ TEST(ParseJson, KeepsOrderAndTakesTheLastValueOfARepeatedKeyInItsFirstPlace) {
   EXPECT_EQ(std::next(parsed.begin(), 3).key(), "k3");
 }
 
-// Same kinds all the way down: 1 and 1.0 compare equal, but a reader that asks for an
-// integer must get one; and -0.0 equals 0.0 but does not print as it.
-bool identical(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
-      if (x.key() != y.key() || !identical(x.value(), y.value())) return false;
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!identical(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b && std::signbit(a.is_number_float() ? a.get<double>() : 0.0) ==
-                      std::signbit(b.is_number_float() ? b.get<double>() : 0.0);
-}
-
 // parse_json must take and refuse what the library's parser does, with the same values.
 void expect_as_the_library_parses(const std::string& text, const std::string& name) {
   const Json library = Json::parse(text, nullptr, false);
   const std::optional<Json> ours = parse_json(text);
   ASSERT_EQ(ours.has_value(), !library.is_discarded()) << name;
-  if (ours) EXPECT_TRUE(identical(*ours, library)) << name << ": " << ours->dump() << " vs " << library.dump();
+  if (ours) EXPECT_TRUE(testing::identical_json(*ours, library)) << name << ": " << ours->dump() << " vs " << library.dump();
 }
 
 TEST(ParseJson, TakesAndRefusesWhatTheLibraryDoes) {

@@ -3,6 +3,8 @@
 // (cgminer 4.11 with the packed "MM ID" module text).
 #include "minersim/replies.hpp"
 
+#include "core/values.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -797,24 +799,6 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::optional<std::uint32_t> hex4(std::string_view s, std::size_t pos) {
   if (pos + 4 > s.size()) return std::nullopt;
   std::uint32_t v = 0;
@@ -858,7 +842,7 @@ std::optional<std::string> read_string(std::string_view s, std::size_t& pos) {
             pos += 6;
           }
         }
-        append_utf8(out, *cp);
+        append_utf8(out, static_cast<char32_t>(*cp));
         break;
       }
       default: out += e;  // \" \\ \/ and anything else taken literally
