@@ -552,6 +552,28 @@ std::string dump_json(const Json& value, int indent, bool ensure_ascii) {
   return out;
 }
 
+namespace {
+
+void free_from_leaves(Json& value, std::size_t depth) {
+  if (depth > MAX_JSON_DEPTH) return;
+  if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members) free_from_leaves(member.second, depth + 1);
+    members.clear();
+  } else if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) free_from_leaves(item, depth + 1);
+    items.clear();
+  }
+}
+
+}  // namespace
+
+void free_json(Json& document) {
+  free_from_leaves(document, 0);
+  document = nullptr;
+}
+
 std::optional<Json> parse_json(std::string_view text) {
   // One builder per thread: its stacks keep their room from one reply to the next.
   thread_local BoundedBuilder builder;

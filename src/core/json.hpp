@@ -25,4 +25,10 @@ inline constexpr std::size_t MAX_JSON_MEMBERS = 10'000;
 // repeats keeps its first place and its last value.
 std::optional<Json> parse_json(std::string_view text);
 
+// Frees a document from the leaves up and leaves it null. The library's destructor first
+// moves every nested value onto a heap stack, so that no depth overflows the call stack;
+// for a document within MAX_JSON_DEPTH, such as any parsed one, this frees the same memory
+// without that stack. Anything nested deeper is left to the destructor.
+void free_json(Json& document);
+
 }  // namespace korvane

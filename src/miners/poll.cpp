@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace korvane::miners {
@@ -36,6 +37,12 @@ awaitable<Json> ask(const EntryTarget& t, int port, std::string command) {
 
 // The Antminer routes always read the standard ports (80 for VNish, 4028 for the socket
 // API), so the entry's port plays no part in reading them.
+// Frees the replies a record was read from at once, rather than with the coroutine frame
+// (see free_json).
+void free_replies(std::initializer_list<Json*> replies) {
+  for (Json* reply : replies) free_json(*reply);
+}
+
 awaitable<Json> antminer_route(const Json& entry, const EntryTarget& t) {
   if (auto vnish = co_await vnish_stage(t.name, t.ip, t.port, t.deadline)) co_return std::move(*vnish);
 
@@ -50,7 +57,9 @@ awaitable<Json> antminer_route(const Json& entry, const EntryTarget& t) {
     co_return co_await braiins::braiins_route(t.name, t.ip, std::move(summary), std::move(pools), t.deadline);
   }
   Json stats = co_await ask(t, DEFAULT_API_PORT, "stats");
-  co_return parse_antminer_stock(t.name, t.ip, DEFAULT_API_PORT, summary, stats, pools);
+  Json record = parse_antminer_stock(t.name, t.ip, DEFAULT_API_PORT, summary, stats, pools);
+  free_replies({&summary, &version, &pools, &stats});
+  co_return record;
 }
 
 awaitable<Json> whatsminer_route(const Json& entry, const EntryTarget& t) {
@@ -62,7 +71,9 @@ awaitable<Json> whatsminer_route(const Json& entry, const EntryTarget& t) {
   Json pools = co_await ask(t, t.port, "pools");
   Json devs = co_await ask(t, t.port, "devs");
   Json version = co_await ask(t, t.port, "version");
-  co_return parse_whatsminer(t.name, t.ip, t.port, summary, pools, devs, version);
+  Json record = parse_whatsminer(t.name, t.ip, t.port, summary, pools, devs, version);
+  free_replies({&summary, &pools, &devs, &version});
+  co_return record;
 }
 
 awaitable<Json> avalon_route(const Json& entry, const EntryTarget& t) {
@@ -70,7 +81,9 @@ awaitable<Json> avalon_route(const Json& entry, const EntryTarget& t) {
   if (is_empty(summary)) co_return no_answer(entry, t, NO_ANSWER_SOCKET);
   Json stats = co_await ask(t, t.port, "stats");
   Json pools = co_await ask(t, t.port, "pools");
-  co_return parse_avalon(t.name, t.ip, t.port, summary, stats, pools);
+  Json record = parse_avalon(t.name, t.ip, t.port, summary, stats, pools);
+  free_replies({&summary, &stats, &pools});
+  co_return record;
 }
 
 awaitable<Json> dispatch(const Json& entry, const EntryTarget& t) {

@@ -199,6 +199,7 @@ awaitable<void> run(Json config, CycleObserver on_cycle, RunOptions options) {
     if (options.verbose) say(summary_line(summary));
     if (options.on_summary) options.on_summary(summary);
     if (on_cycle) on_cycle(miners, records, summary.post ? summary.post->error : std::nullopt);
+    free_json(records);
     if (options.max_cycles != 0 && cycle == options.max_cycles) break;
     co_await pause_for(options.pause.value_or(std::chrono::seconds(interval)));
   }

@@ -179,6 +179,27 @@ TEST(ParseJson, RealCapturesParseAsTheLibraryParsesThem) {
   EXPECT_GT(seen, 0u);
 }
 
+TEST(FreeJson, FreesEveryDocumentAndLeavesNull) {
+  struct Case {
+    std::string name;
+    Json document;
+  };
+  Json deeper_than_the_limit = Json::array();
+  Json* innermost = &deeper_than_the_limit;
+  for (int i = 0; i < 100'000; ++i) innermost = &innermost->emplace_back(Json::object({{"k", Json::array()}}))["k"];
+  innermost->push_back("leaf");
+  // Built by moving: a copy of the deep document would recurse as deep as it goes.
+  std::vector<Case> cases;
+  cases.push_back({"a parsed reply",
+                   parse_json(R"({"STATS":[{"a":1,"s":"a string too long for its own buffer"},{"l":[[],{}]}]})").value()});
+  cases.push_back({"a scalar", Json("text")});
+  cases.push_back({"nested deeper than the limit: the rest is left to the destructor", std::move(deeper_than_the_limit)});
+  for (Case& c : cases) {
+    free_json(c.document);
+    EXPECT_TRUE(c.document.is_null()) << c.name;
+  }
+}
+
 TEST(DumpJson, CompactTextIsTheLibrarysOwn) {
   struct Case {
     std::string name;
