@@ -321,7 +321,10 @@ class JsonReader {
         return false;
       } else if (c < 0x80) {
         ++at_;
-      } else if (!skip_utf8_sequence()) {
+      } else if (const std::size_t length = valid_utf8_length(std::string_view(at_, static_cast<std::size_t>(end_ - at_)));
+                 length > 0) {
+        at_ += length;
+      } else {
         return false;
       }
     }
@@ -329,37 +332,6 @@ class JsonReader {
   }
 
   void append_run(std::string& out, const char* run) const { out.append(run, static_cast<std::size_t>(at_ - run)); }
-
-  // One well-formed UTF-8 sequence of two to four bytes (RFC 3629: no overlong forms, no
-  // surrogates, nothing past U+10FFFF).
-  bool skip_utf8_sequence() {
-    const auto lead = static_cast<unsigned char>(*at_);
-    std::ptrdiff_t continuation = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuation = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuation = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end_ - at_ <= continuation) return false;
-    for (std::ptrdiff_t i = 1; i <= continuation; ++i) {
-      const auto c = static_cast<unsigned char>(at_[i]);
-      if (c < low || c > high) return false;
-      low = 0x80;
-      high = 0xBF;
-    }
-    at_ += continuation + 1;
-    return true;
-  }
 
   bool read_escape(std::string& out) {
     ++at_;

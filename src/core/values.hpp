@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -61,5 +62,9 @@ std::string upper(std::string_view s);
 
 // Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
 void append_utf8(std::string& out, char32_t code_point);
+
+// Length of the valid UTF-8 sequence at the start of s (not empty), or 0 when it is not
+// one. Rejects overlong forms, surrogates and code points above U+10FFFF.
+std::size_t valid_utf8_length(std::string_view s);
 
 }  // namespace korvane
