@@ -191,18 +191,40 @@ long long round_int(double v) {
 
 long long trunc_int(double v) { return saturate(std::trunc(v)); }
 
+namespace {
+
+// Fields of a timestamp, written by hand rather than by snprintf: every record takes one.
+void append_padded(std::string& out, int value, int width) {
+  char digits[6];
+  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
+void append_year(std::string& out, int year) {
+  if (year >= 0 && year <= 9999) return append_padded(out, year, 4);
+  char text[16];
+  out.append(text, static_cast<std::size_t>(std::snprintf(text, sizeof text, "%04d", year)));
+}
+
+}  // namespace
+
 std::string iso_utc(long long unix_seconds, int microseconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  const std::tm tm = platform::utc_fields(t);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (microseconds != 0) {
-    std::snprintf(buf, sizeof buf, ".%06d", microseconds);
-    out += buf;
+  const std::tm tm = platform::utc_fields(static_cast<std::time_t>(unix_seconds));
+  std::string out;
+  out.reserve(32);
+  append_year(out, tm.tm_year + 1900);
+  for (const auto& [separator, field] : {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday},
+                                         std::pair{'T', tm.tm_hour}, std::pair{':', tm.tm_min},
+                                         std::pair{':', tm.tm_sec}}) {
+    out += separator;
+    append_padded(out, field, 2);
   }
-  return out + "+00:00";
+  if (microseconds != 0) {
+    out += '.';
+    append_padded(out, microseconds, 6);
+  }
+  out += "+00:00";
+  return out;
 }
 
 std::string now_iso() {

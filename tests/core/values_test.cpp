@@ -219,6 +219,9 @@ TEST(Timestamps, UtcWithMicrosecondsOrNoFraction) {
   EXPECT_EQ(iso_utc(1755615295, 0), "2025-08-19T14:54:55+00:00");
   EXPECT_EQ(iso_utc(1755615295, 42), "2025-08-19T14:54:55.000042+00:00");
   EXPECT_EQ(iso_utc(951782400, 999999), "2000-02-29T00:00:00.999999+00:00");
+#ifndef _WIN32  // Windows' gmtime_s stops at the year 3000
+  EXPECT_EQ(iso_utc(253402300800, 0), "10000-01-01T00:00:00+00:00");
+#endif
 }
 
 TEST(Timestamps, NowHasTheRecordForm) {
