@@ -140,21 +140,33 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
          });
 }
 
-// Most stats keys are no temperature, fan or chain rate: how a key starts spares them the
-// match.
-bool may_be_stats_reading(std::string_view key) {
-  return starts_with_ignoring_case(key, "temp") || starts_with_ignoring_case(key, "fan") ||
-         starts_with_ignoring_case(key, "chain_rate");
+enum class StatsReading { none, temperature, fan, chain_rate };
+
+constexpr std::string_view CHAIN_RATE_PREFIX = "chain_rate";
+
+// What a stats key may hold, told from how it starts: most keys are no temperature, fan or
+// chain rate, and are spared the match.
+StatsReading stats_reading_by_prefix(std::string_view key) {
+  if (starts_with_ignoring_case(key, "temp")) return StatsReading::temperature;
+  if (starts_with_ignoring_case(key, "fan")) return StatsReading::fan;
+  if (starts_with_ignoring_case(key, CHAIN_RATE_PREFIX)) return StatsReading::chain_rate;
+  return StatsReading::none;
+}
+
+// What a stats key holds: "temp" and any digits is a temperature ("temp_pcb1" or "temp2_1"
+// is not one), "fan" and digits a fan, "chain_rate" and digits a chain's rate.
+StatsReading stats_reading(std::string_view key) {
+  static const RE2 kStatsKey("(?i)temp\\d*|fan\\d+|chain_rate\\d+", RE2::Quiet);
+  const StatsReading kind = stats_reading_by_prefix(key);
+  if (kind == StatsReading::none || !RE2::FullMatch(re2::StringPiece(key.data(), key.size()), kStatsKey))
+    return StatsReading::none;
+  return kind;
 }
 
 }  // namespace
 
 Json parse_antminer_stock(const std::string& name, const std::string& ip, int port, const Json& summary,
                           const Json& stats, const Json& pools) {
-  // A stats key is a temperature, a fan or a chain's rate (with the chain's number): one
-  // match tells which.
-  static const RE2 kStatsKey("(?i)(temp\\d*)|(fan\\d+)|chain_rate(\\d+)", RE2::Quiet);
-
   const Json& s = first_summary(summary);
   Json r = base_record(name, ip, port, "antminer");
 
@@ -177,17 +189,16 @@ Json parse_antminer_stock(const std::string& name, const std::string& ip, int po
     if (!is_empty(type)) model = text_of(type);
     for (auto it = block.begin(); it != block.end(); ++it) {
       const std::string& key = it.key();
-      std::string temp_key, fan_key, digits;
-      if (!may_be_stats_reading(key) || !RE2::FullMatch(key, kStatsKey, &temp_key, &fan_key, &digits)) continue;
-      if (!temp_key.empty()) {
+      const StatsReading kind = stats_reading(key);
+      if (kind == StatsReading::temperature) {
         const double v = number_or(it.value());
         if (v > 0.0) temps.push_back(v);
-      } else if (!fan_key.empty()) {
+      } else if (kind == StatsReading::fan) {
         const double v = number_or(it.value());
         if (v > 0.0) fans.push_back(trunc_int(v));
-      } else {
+      } else if (kind == StatsReading::chain_rate) {
         const double v = number_or(it.value());
-        const auto n = chain_number(digits);
+        const auto n = chain_number(key.substr(CHAIN_RATE_PREFIX.size()));
         if (!(v > 0.0) || !n) continue;
         const std::string num = std::to_string(*n);
         const double rate = normalize_hashrate(it.value());
