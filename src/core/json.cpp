@@ -131,13 +131,14 @@ class BoundedBuilder {
     std::size_t start;
     std::size_t members = 0;
     std::string key;
+    std::uint64_t key_marks = 0;  // a mark for each key seen; see key_mark
     KeyIndex index;
   };
   static constexpr std::size_t INDEX_FROM = 16;  // narrower objects are searched in place
 
   bool open(bool object) {
     if (levels_.size() >= MAX_JSON_DEPTH) return false;
-    levels_.push_back(Level{object, pending_.size(), 0, {}, {}});
+    levels_.push_back(Level{object, pending_.size(), 0, {}, 0, {}});
     return true;
   }
 
@@ -154,11 +155,15 @@ class BoundedBuilder {
                             std::forward_as_tuple(std::forward<Value>(value)));
       return true;
     }
-    const PendingMembers members = members_of(level);
-    if (const auto at = find_member(level, members); at < members.size()) {
-      pending_[level.start + at].second = Json(std::forward<Value>(value));
-      return true;
+    const std::uint64_t mark = key_mark(level.key);
+    if ((level.key_marks & mark) != 0) {
+      const PendingMembers members = members_of(level);
+      if (const auto at = find_member(level, members); at < members.size()) {
+        pending_[level.start + at].second = Json(std::forward<Value>(value));
+        return true;
+      }
     }
+    level.key_marks |= mark;
     pending_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(level.key)),
                           std::forward_as_tuple(std::forward<Value>(value)));
     if (pending_.size() - level.start > INDEX_FROM) level.index.add(members_of(level), pending_.size() - level.start - 1);
@@ -167,6 +172,16 @@ class BoundedBuilder {
 
   PendingMembers members_of(const Level& level) const {
     return PendingMembers(pending_).subspan(level.start);
+  }
+
+  // One of 64 marks, from a key's length and its first and last bytes: a key whose mark
+  // no earlier key of the object has is new, and is not looked for. Keys that differ only
+  // in a number ("temp1", "temp2") get different marks.
+  static std::uint64_t key_mark(std::string_view key) {
+    if (key.empty()) return 1;
+    const auto first = static_cast<unsigned char>(key.front());
+    const auto last = static_cast<unsigned char>(key.back());
+    return std::uint64_t{1} << ((key.size() * 7 + first * 3 + last) & 63);
   }
 
   // Position of the pending key among the object's members, or members.size() when new.
