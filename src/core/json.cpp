@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -35,6 +36,10 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvane {
 namespace {
@@ -224,6 +229,35 @@ class BoundedBuilder {
   std::vector<Pending> pending_;
 };
 
+// Printable ASCII and DEL, but the quote and the backslash: bytes a JSON string holds and
+// the dump writes as they are.
+constexpr std::array<bool, 256> PLAIN_STRING_BYTES = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Where the run of plain string bytes from `at` ends: sixteen bytes at a time while that
+// many are left.
+const char* end_of_plain_run(const char* at, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // Bytes from 0x80 are negative as signed, so "below space" also finds them.
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                       _mm_cmplt_epi8(bytes, space));
+    if (const int found = _mm_movemask_epi8(stops); found != 0)
+      return at + std::countr_zero(static_cast<unsigned>(found));
+    at += 16;
+  }
+#endif
+  while (at != end && PLAIN_STRING_BYTES[static_cast<unsigned char>(*at)]) ++at;
+  return at;
+}
+
 // Reads one JSON document into a builder: RFC 8259 with the library's choices where the
 // RFC leaves one. A leading UTF-8 byte order mark is skipped and a NUL byte ends the text;
 // strings must be valid UTF-8 and an escaped surrogate must come in a pair; an integer that
@@ -321,7 +355,9 @@ class JsonReader {
   // From the opening quote; the characters between escapes are copied a run at a time.
   bool read_string(std::string& out) {
     const char* run = ++at_;
-    while (!at_end()) {
+    for (;;) {
+      skip_plain_string_bytes();
+      if (at_end()) return false;
       const auto c = static_cast<unsigned char>(*at_);
       if (c == '"') {
         append_run(out, run);
@@ -334,8 +370,6 @@ class JsonReader {
         run = at_;
       } else if (c < 0x20) {
         return false;
-      } else if (c < 0x80) {
-        ++at_;
       } else if (const std::size_t length = valid_utf8_length(std::string_view(at_, static_cast<std::size_t>(end_ - at_)));
                  length > 0) {
         at_ += length;
@@ -343,8 +377,9 @@ class JsonReader {
         return false;
       }
     }
-    return false;
   }
+
+  void skip_plain_string_bytes() { at_ = end_of_plain_run(at_, end_); }
 
   void append_run(std::string& out, const char* run) const { out.append(run, static_cast<std::size_t>(at_ - run)); }
 
@@ -462,9 +497,8 @@ class JsonReader {
 };
 
 bool needs_escaping(std::string_view text) {
-  for (const unsigned char c : text)
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return true;
-  return false;
+  const char* end = text.data() + text.size();
+  return end_of_plain_run(text.data(), end) != end;
 }
 
 void append_string(std::string& out, const std::string& text) {

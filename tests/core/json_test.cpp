@@ -162,8 +162,18 @@ TEST(ParseJson, TakesAndRefusesWhatTheLibraryDoes) {
       {"invalid UTF-8 in a key", "{\"\xFF\":1}"},
       {"an unterminated string", "[\"abc"},
       {"repeated keys", R"({"b":1,"a":2,"b":[3]})"},
+      {"a long string", "[\"0123456789abcdef0123456789abcdef\"]"},
+      {"an escape after sixteen bytes", "[\"0123456789abcdef\\\"x\"]"},
+      {"UTF-8 after sixteen bytes", "[\"0123456789abcdef\xC3\xA9\"]"},
+      {"invalid UTF-8 after sixteen bytes", "[\"0123456789abcdef\xFF\"]"},
+      {"a raw control after sixteen bytes", "[\"0123456789abcdef\x01\"]"},
   };
-  for (const auto& c : cases) expect_as_the_library_parses(c.text, c.name);
+  // Strings are scanned sixteen bytes at a time while the text has that many left: each
+  // text is read again with room after it.
+  for (const auto& c : cases) {
+    expect_as_the_library_parses(c.text, c.name);
+    expect_as_the_library_parses(c.text + std::string(16, ' '), c.name + ", with room after it");
+  }
 }
 
 TEST(ParseJson, RealCapturesParseAsTheLibraryParsesThem) {
@@ -216,6 +226,9 @@ TEST(DumpJson, CompactTextIsTheLibrarysOwn) {
       {"not finite is null", Json::array({std::nan(""), std::numeric_limits<double>::infinity()})},
       {"nested and empty", Json{{"o", Json::object()}, {"l", Json::array({Json::array(), nullptr, true, false})}}},
       {"a bare value", Json("text")},
+      {"DEL", Json("a\x7f")},
+      {"long strings with a quote, a control or UTF-8 past sixteen bytes",
+       Json{{"0123456789abcdefg\"", "0123456789abcdef\x01"}, {"0123456789abcdef0123456789abcdef", "0123456789abcdefSão"}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(dump_json(c.value), c.value.dump(-1, ' ', false, Json::error_handler_t::replace)) << c.name;
