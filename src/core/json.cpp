@@ -104,11 +104,12 @@ class BoundedBuilder {
   bool end_object() { return add(take_object()); }
   bool end_array() { return add(take_array()); }
 
-  bool key(std::string&& k) {
+  // Opens a member of the innermost object, whose key is read into the returned string and
+  // whose value is the next one added. Null when the object has too many members.
+  std::string* new_member() {
     Level& level = levels_.back();
-    if (++level.members > MAX_JSON_MEMBERS) return false;
-    level.key = std::move(k);
-    return true;
+    if (++level.members > MAX_JSON_MEMBERS) return nullptr;
+    return &pending_.emplace_back().first;
   }
 
   // Hands over the document and gets ready for the next one.
@@ -129,13 +130,12 @@ class BoundedBuilder {
   }
 
  private:
-  // An open container: where its values start on the stack and, for an object, the pending
-  // key and, once the object is wide, an index of its keys.
+  // An open container: where its values start on the stack and, for an object, the marks
+  // of its keys and, once the object is wide, an index of them.
   struct Level {
     bool object;
     std::size_t start;
     std::size_t members = 0;
-    std::string key;
     std::uint64_t key_marks = 0;  // a mark for each key seen; see key_mark
     KeyIndex index;
   };
@@ -143,7 +143,7 @@ class BoundedBuilder {
 
   bool open(bool object) {
     if (levels_.size() >= MAX_JSON_DEPTH) return false;
-    levels_.push_back(Level{object, pending_.size(), 0, {}, 0, {}});
+    levels_.push_back(Level{object, pending_.size(), 0, 0, {}});
     return true;
   }
 
@@ -160,17 +160,19 @@ class BoundedBuilder {
                             std::forward_as_tuple(std::forward<Value>(value)));
       return true;
     }
-    const std::uint64_t mark = key_mark(level.key);
+    // The member opened by new_member() is the last one on the stack.
+    const std::string& key = pending_.back().first;
+    const std::uint64_t mark = key_mark(key);
     if ((level.key_marks & mark) != 0) {
-      const PendingMembers members = members_of(level);
-      if (const auto at = find_member(level, members); at < members.size()) {
+      const PendingMembers earlier = members_of(level).first(pending_.size() - level.start - 1);
+      if (const auto at = find_member(level, earlier, key); at < earlier.size()) {
         pending_[level.start + at].second = Json(std::forward<Value>(value));
+        pending_.pop_back();
         return true;
       }
     }
     level.key_marks |= mark;
-    pending_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(level.key)),
-                          std::forward_as_tuple(std::forward<Value>(value)));
+    pending_.back().second = Json(std::forward<Value>(value));
     if (pending_.size() - level.start > INDEX_FROM) level.index.add(members_of(level), pending_.size() - level.start - 1);
     return true;
   }
@@ -189,16 +191,16 @@ class BoundedBuilder {
     return std::uint64_t{1} << ((key.size() * 7 + first * 3 + last) & 63);
   }
 
-  // Position of the pending key among the object's members, or members.size() when new.
-  static std::size_t find_member(const Level& level, PendingMembers members) {
-    if (members.size() > INDEX_FROM) return level.index.find(members, level.key);
+  // Position of key among the object's earlier members, or members.size() when new.
+  static std::size_t find_member(const Level& level, PendingMembers members, std::string_view key) {
+    if (members.size() > INDEX_FROM) return level.index.find(members, key);
     for (std::size_t i = 0; i < members.size(); ++i)
-      if (members[i].first == level.key) return i;
+      if (members[i].first == key) return i;
     return members.size();
   }
 
   Json take_object() {
-    Json object = Json::object();
+    Json object(Json::value_t::object);
     auto& members = object.get_ref<Json::object_t&>();
     const auto first = close_level();
     members.reserve(static_cast<std::size_t>(std::distance(first, pending_.end())));
@@ -208,7 +210,7 @@ class BoundedBuilder {
   }
 
   Json take_array() {
-    Json array = Json::array();
+    Json array(Json::value_t::array);
     auto& items = array.get_ref<Json::array_t&>();
     const auto first = close_level();
     items.reserve(static_cast<std::size_t>(std::distance(first, pending_.end())));
@@ -328,8 +330,8 @@ class JsonReader {
     if (consume('}')) return builder_.end_object();
     do {
       skip_whitespace();
-      std::string key;
-      if (!next_is('"') || !read_string(key) || !builder_.key(std::move(key))) return false;
+      std::string* key = builder_.new_member();
+      if (key == nullptr || !next_is('"') || !read_string(*key)) return false;
       skip_whitespace();
       if (!consume(':')) return false;
       skip_whitespace();
