@@ -100,20 +100,24 @@ void apply_socket_pools(Json& record, const Json& pools_reply) {
   if (rows.empty()) return;
   static const Json kAlive = "Alive";
   Json pools = Json::array();
+  pools.get_ref<Json::array_t&>().reserve(rows.size());
   for (const Json& p : rows) {
     if (!p.is_object()) continue;
     const std::string status = text_of(else_(else_(member(p, "Status"), member(p, "status")), kAlive));
     const std::string stratum_active = lower(text_of(member(p, "Stratum Active")));
+    const Json& difficulty = member(p, "Difficulty Accepted");
     constexpr std::size_t POOL_MEMBERS = 7;
     Json pool = Json::object();
-    pool.get_ref<Json::object_t&>().reserve(POOL_MEMBERS);
-    pool["url"] = text_of(else_(member(p, "URL"), member(p, "url")));
-    pool["user"] = text_of(else_(member(p, "User"), member(p, "user")));
-    pool["status"] = status;
-    pool["active"] = stratum_active == "true" || stratum_active == "1" || lower(status) == "alive";
-    pool["accepted"] = trunc_int(number_or(member(p, "Accepted")));
-    pool["rejected"] = trunc_int(number_or(member(p, "Rejected")));
-    pool["diff"] = is_empty(member(p, "Difficulty Accepted")) ? std::string() : text_of(member(p, "Difficulty Accepted"));
+    auto& members = pool.get_ref<Json::object_t&>();
+    members.reserve(POOL_MEMBERS);
+    // Every key is new: each is appended without being looked for first.
+    members.emplace_back("url", text_of(else_(member(p, "URL"), member(p, "url"))));
+    members.emplace_back("user", text_of(else_(member(p, "User"), member(p, "user"))));
+    members.emplace_back("status", status);
+    members.emplace_back("active", stratum_active == "true" || stratum_active == "1" || lower(status) == "alive");
+    members.emplace_back("accepted", trunc_int(number_or(member(p, "Accepted"))));
+    members.emplace_back("rejected", trunc_int(number_or(member(p, "Rejected"))));
+    members.emplace_back("diff", is_empty(difficulty) ? std::string() : text_of(difficulty));
     pools.push_back(std::move(pool));
   }
   if (!pools.empty()) {
