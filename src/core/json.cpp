@@ -520,11 +520,23 @@ void append_integer(std::string& out, Integer value) {
   out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
 }
 
+// A whole number below 10^15 is written as the library writes it, its digits and ".0",
+// without the shortest-digits search; most readings are such numbers.
+bool append_whole_float(std::string& out, double value) {
+  constexpr double WRITTEN_WHOLE_BELOW = 1e15;
+  if (!(std::fabs(value) < WRITTEN_WHOLE_BELOW) || std::trunc(value) != value) return false;
+  if (std::signbit(value)) out += '-';
+  append_integer(out, static_cast<std::int64_t>(std::fabs(value)));
+  out += ".0";
+  return true;
+}
+
 void append_float(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
   }
+  if (append_whole_float(out, value)) return;
   std::array<char, 64> digits;
   const char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
   out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));

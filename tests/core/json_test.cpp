@@ -223,6 +223,7 @@ TEST(DumpJson, CompactTextIsTheLibrarysOwn) {
       {"integers at their limits", Json::array({std::numeric_limits<std::int64_t>::min(), -1, 0,
                                                 std::numeric_limits<std::uint64_t>::max()})},
       {"fractions and exponents", Json::array({0.1, 13.501, 100.0, -0.0, 1e20, 1e-7, 123456789012345678.0, 5e-324})},
+      {"whole numbers around 10^15", Json::array({0.0, 65.0, -65.0, 999999999999999.0, -999999999999999.0, 1e15, 1e16})},
       {"not finite is null", Json::array({std::nan(""), std::numeric_limits<double>::infinity()})},
       {"nested and empty", Json{{"o", Json::object()}, {"l", Json::array({Json::array(), nullptr, true, false})}}},
       {"a bare value", Json("text")},
