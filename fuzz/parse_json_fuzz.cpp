@@ -25,10 +25,13 @@ bool within_structure_limits(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::optional<Json> ours = korvane::parse_json(text);
+  // The library's parser takes time quadratic in an object's width: a text that may pass a
+  // structure limit, and that the bounded parse refused, is not compared.
+  if (!ours && !within_structure_limits(text)) return 0;
   const Json library = Json::parse(text.begin(), text.end(), nullptr, false);
   if (ours) {
     if (library.is_discarded() || !korvane::testing::identical_json(*ours, library)) __builtin_trap();
-  } else if (!library.is_discarded() && within_structure_limits(text)) {
+  } else if (!library.is_discarded()) {
     __builtin_trap();
   }
   return 0;
