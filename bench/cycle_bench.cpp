@@ -13,7 +13,9 @@
 // cpu_us_per_machine_later and user_us_per_machine_later (the same for the later cycle,
 // whose heap is already warm),
 // floor_us_per_machine_later and agent_floor_ratio_later (against a floor without the chip
-// page, which a later cycle does not read), cpu_s, peak_rss_mb (of
+// page, which a later cycle does not read), faults_per_machine and faults_per_machine_later
+// (the process's minor page faults in each cycle, divided by N: the heap grows to its size
+// in the first cycle), cpu_s, peak_rss_mb (of
 // this process so far: run one case per process, as scripts/bench does), online (machines
 // read), with_chips (records carrying a chip snapshot), body_bytes_first and
 // body_bytes_later (the metrics POST's body in each cycle), record_bytes_first and
@@ -76,6 +78,12 @@ double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return user_cpu_seconds() + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+double minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_minflt);
 }
 
 double peak_rss_mb() {
@@ -280,8 +288,9 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     std::optional<std::string> send_error;
     // The cycle ends when it reports; the relay task beside it winds down afterwards.
     std::chrono::steady_clock::time_point t_end;
-    double cpu_end = 0, user_end = 0;
+    double cpu_end = 0, user_end = 0, faults_end = 0;
     double later_cpu_start = 0, later_cpu_end = 0, later_user_start = 0, later_user_end = 0;
+    double later_faults_start = 0, later_faults_end = 0;
     int cycle = 0;
     double family_bytes[2][std::size(FAMILIES)] = {};
     auto observer = [&](const Json&, const Json& records, const std::optional<std::string>& err) {
@@ -289,17 +298,19 @@ void Cycle(benchmark::State& state, const char* behaviour) {
         t_end = std::chrono::steady_clock::now();
         cpu_end = cpu_seconds();
         user_end = user_cpu_seconds();
+        faults_end = minor_faults();
         for (const auto& r : records) {
           online += r.value("online", false) ? 1 : 0;
           with_chips += r.contains("chips") ? 1 : 0;
         }
         send_error = err;
       }
-      if (cycle == 2) later_cpu_end = cpu_seconds(), later_user_end = user_cpu_seconds();
+      if (cycle == 2) later_cpu_end = cpu_seconds(), later_user_end = user_cpu_seconds(), later_faults_end = minor_faults();
       // Measured after the cycle's figures were taken, so it costs the cycle nothing.
       for (std::size_t i = 0; i < records.size(); ++i)
         family_bytes[cycle - 1][i % std::size(FAMILIES)] += korvane::dump_json(records[i]).size();
-      if (cycle == 1) later_cpu_start = cpu_seconds(), later_user_start = user_cpu_seconds();
+      if (cycle == 1)
+        later_cpu_start = cpu_seconds(), later_user_start = user_cpu_seconds(), later_faults_start = minor_faults();
     };
     std::vector<std::size_t> body_bytes;
     korvane::service::RunOptions options;
@@ -311,6 +322,7 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     };
     const double cpu0 = cpu_seconds();
     const double user0 = user_cpu_seconds();
+    const double faults0 = minor_faults();
     const auto t0 = std::chrono::steady_clock::now();
     auto done = boost::asio::co_spawn(io, korvane::service::run(config, observer, options), boost::asio::use_future);
     io.run();
@@ -323,6 +335,7 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     state.counters["cpu_s"] = cpu;
     state.counters["cpu_us_per_machine"] = cpu * 1e6 / n;
     state.counters["user_us_per_machine"] = user * 1e6 / n;
+    state.counters["faults_per_machine"] = (faults_end - faults0) / n;
     state.counters["online"] = online;
     state.counters["with_chips"] = with_chips;
     state.counters["posted"] = send_error ? 0 : 1;
@@ -350,6 +363,7 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     const double later_cpu_us = (later_cpu_end - later_cpu_start) * 1e6 / n;
     state.counters["cpu_us_per_machine_later"] = later_cpu_us;
     state.counters["user_us_per_machine_later"] = (later_user_end - later_user_start) * 1e6 / n;
+    state.counters["faults_per_machine_later"] = (later_faults_end - later_faults_start) / n;
     state.counters["floor_us_per_machine_later"] = later_floor_us;
     state.counters["agent_floor_ratio_later"] = later_cpu_us / later_floor_us;
   }
