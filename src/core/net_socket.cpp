@@ -230,13 +230,32 @@ awaitable<bool> connect_within(beast::tcp_stream& stream, std::string host, int 
   co_return !ec;
 }
 
+namespace {
+
+// How many bytes from the start are well-formed UTF-8 (NULs included).
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+  std::size_t valid = 0;
+  while (valid < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[valid]) < 0x80) {
+      ++valid;
+      continue;
+    }
+    const std::size_t n = valid_utf8_length(bytes.substr(valid));
+    if (n == 0) break;
+    valid += n;
+  }
+  return valid;
+}
+
+}  // namespace
+
 std::string drop_invalid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    const std::size_t n = valid_utf8_length(bytes);
-    if (n > 0) out.append(bytes.substr(0, n));
-    bytes.remove_prefix(std::max<std::size_t>(n, 1));
+    const std::size_t valid = valid_utf8_prefix(bytes);
+    out.append(bytes.substr(0, valid));
+    bytes.remove_prefix(std::min(valid + 1, bytes.size()));  // the byte after a valid run is not valid
   }
   return out;
 }

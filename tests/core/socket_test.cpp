@@ -97,6 +97,8 @@ TEST(DropInvalidUtf8, KeepsOnlyWellFormedSequences) {
   EXPECT_EQ(drop_invalid_utf8("a\xF4\x90\x80\x80" "b"), "ab");    // above U+10FFFF
   EXPECT_EQ(drop_invalid_utf8("a\xE2\x82" "b"), "ab");            // truncated
   EXPECT_EQ(drop_invalid_utf8("\xE2\x82\xAC\xF0\x9F\x9A\x80"), "\xE2\x82\xAC\xF0\x9F\x9A\x80");
+  EXPECT_EQ(drop_invalid_utf8("\xFF\xFE" "abc\xFF"), "abc");                 // at both ends
+  EXPECT_EQ(drop_invalid_utf8(std::string("a\0b", 3)), std::string("a\0b", 3));  // NUL is text
 }
 
 class SocketExchange : public ::testing::Test {
