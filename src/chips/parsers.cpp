@@ -143,8 +143,28 @@ const LogPatterns& log_patterns() {
   return p;
 }
 
-const RE2& syslog_re() {
-  static const RE2 re(R"(<textarea[^>]*id="syslog"[^>]*>(.*?)</textarea>)", byte_options(false, true));
+// Whether text holds word (given in lower case), ASCII letters compared without case. A log
+// pattern is tried only on lines holding its literal part, which it cannot match without:
+// most lines of a log are none of them.
+bool contains_ignoring_case(std::string_view text, std::string_view word) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+    if (std::equal(word.begin(), word.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
+                   [&lower](char w, char t) { return w == lower(t); }))
+      return true;
+  }
+  return false;
+}
+
+// "C12  freq:..." of newer firmware: a C and the chip's number.
+bool starts_with_chip_number(std::string_view text) {
+  return text.size() >= 2 && text[0] == 'C' && text[1] >= '0' && text[1] <= '9';
+}
+
+// The log's opening tag; the log runs from it to the first closing tag. Capturing the whole
+// log in the pattern would make RE2 walk it byte by byte for the capture.
+const RE2& syslog_tag_re() {
+  static const RE2 re(R"((<textarea[^>]*id="syslog"[^>]*>))", byte_options(false, true));
   return re;
 }
 
@@ -198,6 +218,17 @@ std::vector<std::string_view> words_of(std::string_view text) {
   return words;
 }
 
+// One chip of a snapshot, its members in order. A machine lists hundreds of chips: each
+// member is appended as it is, where a nested initializer list would first build it as a
+// two-element array.
+Json chip_entry(std::initializer_list<std::pair<const char*, Json>> members) {
+  Json chip(Json::value_t::object);
+  auto& list = chip.get_ref<Json::object_t&>();
+  list.reserve(members.size());
+  for (const auto& [key, value] : members) list.emplace_back(key, value);
+  return chip;
+}
+
 // ---- VNish --------------------------------------------------------------------------
 
 std::optional<Json> vnish_chip(const Json& chip, std::size_t position) {
@@ -210,13 +241,13 @@ std::optional<Json> vnish_chip(const Json& chip, std::size_t position) {
   }
   Json errs = 0;
   if (chip.contains("errs")) errs = whole(number_of(chip["errs"]));
-  return Json{{"i", id},
-              {"state", state_text(member(chip, "state"), member(chip, "status"), "ok")},
-              {"freq", whole(number_of(member(chip, "freq")))},
-              {"hr", decimals(number_of(member(chip, "hr")), 2)},
-              {"volt", whole(number_of(member(chip, "volt")))},
-              {"temp", decimals(number_of(member(chip, "temp")), 1)},
-              {"errs", errs}};
+  return chip_entry({{"i", id},
+                     {"state", state_text(member(chip, "state"), member(chip, "status"), "ok")},
+                     {"freq", whole(number_of(member(chip, "freq")))},
+                     {"hr", decimals(number_of(member(chip, "hr")), 2)},
+                     {"volt", whole(number_of(member(chip, "volt")))},
+                     {"temp", decimals(number_of(member(chip, "temp")), 1)},
+                     {"errs", errs}});
 }
 
 Json vnish_sensors(const Json& sensors) {
@@ -249,24 +280,27 @@ struct LogBoard {
 
 Json luci_chip(std::string_view i, std::string_view freq, Json hr, std::string_view volt, std::string_view temp,
                Json errs) {
-  return Json{{"i", digits_value(i)},
-              {"freq", whole(number_of(freq))},
-              {"hr", std::move(hr)},
-              {"volt", whole(number_of(volt))},
-              {"temp", decimals(number_of(temp), 1)},
-              {"errs", std::move(errs)}};
+  return chip_entry({{"i", digits_value(i)},
+                     {"freq", whole(number_of(freq))},
+                     {"hr", std::move(hr)},
+                     {"volt", whole(number_of(volt))},
+                     {"temp", decimals(number_of(temp), 1)},
+                     {"errs", std::move(errs)}});
 }
 
 // A chip line in any of the known shapes; nullopt when the line is not one.
 std::optional<Json> log_chip(const re2::StringPiece& line) {
   const auto& p = log_patterns();
+  const std::string_view text = view(line);
+  const bool names_a_chip = contains_ignoring_case(text, "chip");
   re2::StringPiece i, freq, hr, volt, temp, err;
-  if (RE2::PartialMatch(line, p.chip_bracket, &i, &freq, &hr, &volt, &temp, &err))
+  if (names_a_chip && contains_ignoring_case(text, "chip[") &&
+      RE2::PartialMatch(line, p.chip_bracket, &i, &freq, &hr, &volt, &temp, &err))
     return luci_chip(view(i), view(freq), decimals(number_of(view(hr)), 2), view(volt), view(temp),
                      digits_value(view(err)));
-  if (RE2::PartialMatch(line, p.chip_words, &i, &freq, &volt, &temp))
+  if (names_a_chip && RE2::PartialMatch(line, p.chip_words, &i, &freq, &volt, &temp))
     return luci_chip(view(i), view(freq), Json(), view(volt), view(temp), 0);
-  if (RE2::PartialMatch(line, p.chip_c, &i, &freq, &volt, &temp, &err))
+  if (starts_with_chip_number(text) && RE2::PartialMatch(line, p.chip_c, &i, &freq, &volt, &temp, &err))
     return luci_chip(view(i), view(freq), Json(), view(volt), view(temp),
                      err.empty() ? 0 : digits_value(view(err)));
   return std::nullopt;
@@ -317,10 +351,10 @@ void add_avalon_boards(std::string_view text, Json& boards) {
     if (count == 0) continue;
     Json chips = Json::array();
     for (std::size_t k = 0; k < count; ++k) {
-      chips.push_back({{"i", k},
-                       {"temp", k < temps.size() ? Json(temps[k]) : Json()},
-                       {"volt", k < volts.size() ? Json(volts[k]) : Json()},
-                       {"errs", k < crcs.size() ? crcs[k] : 0}});
+      chips.push_back(chip_entry({{"i", k},
+                                  {"temp", k < temps.size() ? Json(temps[k]) : Json()},
+                                  {"volt", k < volts.size() ? Json(volts[k]) : Json()},
+                                  {"errs", k < crcs.size() ? crcs[k] : 0}}));
     }
     auto hr = at(mghs, static_cast<std::size_t>(slot));
     auto temp = at(mtavg, static_cast<std::size_t>(slot));
@@ -403,9 +437,12 @@ void attach_factory_info(Json& snapshot, const Json& answer) {
 }
 
 std::string extract_syslog(std::string_view html) {
-  re2::StringPiece content;
-  if (!RE2::PartialMatch(re2::StringPiece(html.data(), html.size()), syslog_re(), &content)) return "";
-  return decode_html_entities(view(content));
+  re2::StringPiece tag;
+  if (!RE2::PartialMatch(re2::StringPiece(html.data(), html.size()), syslog_tag_re(), &tag)) return "";
+  const std::string_view log = html.substr(static_cast<std::size_t>(tag.data() + tag.size() - html.data()));
+  const std::size_t end = log.find("</textarea>");
+  if (end == std::string_view::npos) return "";
+  return decode_html_entities(log.substr(0, end));
 }
 
 std::optional<Json> parse_btminer_log(std::string_view text) {
@@ -429,19 +466,21 @@ std::optional<Json> parse_btminer_log(std::string_view text) {
     std::string trimmed = trim(raw);
     if (trimmed.empty()) continue;
     re2::StringPiece line(trimmed);
+    const std::string_view text = trimmed;
     re2::StringPiece slot, value;
-    if (RE2::PartialMatch(line, p.sm_slot, &slot) || RE2::PartialMatch(line, p.word_slot, &slot)) {
+    if ((text.starts_with("SM[") && RE2::PartialMatch(line, p.sm_slot, &slot)) ||
+        (text.find("Slot") != std::string_view::npos && RE2::PartialMatch(line, p.word_slot, &slot))) {
       current = board_for(digits_value(view(slot)));
-    } else if (RE2::PartialMatch(line, p.colon_slot, &slot, &value)) {
+    } else if (text.starts_with("slot:") && RE2::PartialMatch(line, p.colon_slot, &slot, &value)) {
       current = board_for(digits_value(view(slot)));
       if (auto f = number_of(view(value))) boards[*current].freq = round_int(*f);
     }
     if (!current) continue;
     LogBoard& board = boards[*current];
-    if (RE2::PartialMatch(line, p.avg_freq, &value)) {
+    if (contains_ignoring_case(text, "avg") && RE2::PartialMatch(line, p.avg_freq, &value)) {
       if (auto f = number_of(view(value))) board.freq = round_int(*f);
     }
-    if (board.temp.is_null() && RE2::PartialMatch(line, p.temp, &value)) {
+    if (board.temp.is_null() && contains_ignoring_case(text, "temp") && RE2::PartialMatch(line, p.temp, &value)) {
       board.temp = decimals(number_of(view(value)), 1);
     }
     if (auto chip = log_chip(line)) board.chips.push_back(std::move(*chip));

@@ -178,6 +178,8 @@ TEST(ExtractSyslog, TextareaContentDecoded) {
        "line 1\nline <2>"},
       {"shortest content", "<textarea id=\"syslog\">a</textarea><textarea id=\"x\">b</textarea>", "a"},
       {"unterminated", "<textarea id=\"syslog\">a", ""},
+      {"a tag inside the log is text", "<textarea id=\"syslog\">a<textarea id=\"syslog\">b</textarea>c</textarea>",
+       "a<textarea id=\"syslog\">b"},
       {"id in single quotes is not it", "<textarea id='syslog'>a</textarea>", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_syslog(c.html), c.expected) << c.what;
@@ -205,13 +207,13 @@ TEST(DecodeHtmlEntities, NamedAndNumericReferences) {
 TEST(ParseBtminerLog, WorkedLines) {
   std::string log =
       "chip[1] freq:500 hashrate:1 vol:300 temp:50 err:0\n"  // before any slot: ignored
-      "SM[1]: avg freq: 590 temp: 70.25\n"
+      "SM[1]: avg freq: 590 TEMP: 70.25\n"
       "  chip[12] freq:600 hashrate:35.2 vol:380 temp:71.5 err:3  \n"
       "\n"
       "Slot 2 started\n"
       "chip 3: freq=575 x=1 volt=381.5 y temp=69.95\n"
       "CHIP4 | FREQ 576 VOL:382 TEMP:70\n"
-      "SM[1]: avg freq=600\n"
+      "SM[1]: AVG Freq=600\n"
       "chip[13] freq:601 hashrate:2.675 vol:379.5 temp:72 err:0\n"
       "SM[5]: avg freq: 500 temp: 60\n";
   auto snap = parse_btminer_log(log);
