@@ -168,8 +168,10 @@ const RE2& syslog_tag_re() {
   return re;
 }
 
+// An array's name and opening bracket; the array runs to the next "]" (see
+// miners::parse_avalon_items for why the pattern stops at the bracket).
 const RE2& avalon_array_re() {
-  static const RE2 re(R"((PVT_T|PVT_V|ASICCRC|MGHS|MTmax|MTavg)(\d*)\[([^\]]*)\])", byte_options());
+  static const RE2 re(R"((PVT_T|PVT_V|ASICCRC|MGHS|MTmax|MTavg)(\d*)\[)", byte_options());
   return re;
 }
 
@@ -329,9 +331,14 @@ std::optional<double> at(const std::vector<std::optional<double>>& v, std::size_
 void add_avalon_boards(std::string_view text, Json& boards) {
   std::map<std::string, std::string> arrays;
   re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece name, digits, body;
-  while (RE2::FindAndConsume(&input, avalon_array_re(), &name, &digits, &body))
-    arrays[std::string(view(name)) + std::string(view(digits))] = std::string(view(body));
+  re2::StringPiece name, digits;
+  while (RE2::FindAndConsume(&input, avalon_array_re(), &name, &digits)) {
+    const std::string_view rest = view(input);
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) break;
+    arrays[std::string(view(name)) + std::string(view(digits))] = std::string(rest.substr(0, close));
+    input.remove_prefix(close + 1);
+  }
 
   Json chip_type;
   re2::StringPiece core;

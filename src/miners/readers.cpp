@@ -305,12 +305,20 @@ Json parse_whatsminer(const std::string& name, const std::string& ip, int port, 
 
 std::map<std::string, std::string> parse_avalon_items(std::string_view text) {
   // A word (letters, digits, underscore) followed by a bracketed value up to the next "]".
-  static const RE2 kItem("([\\p{L}\\p{N}_]+)\\[([^\\]]*)\\]", RE2::Quiet);
+  // The pattern finds the word and its bracket; the value is cut at the next "]" (a value
+  // in the pattern would make RE2 walk it byte by byte for the capture, and the values are
+  // long lists). Without a "]" after the bracket no later item can close either.
+  static const RE2 kItemName("([\\p{L}\\p{N}_]+)\\[", RE2::Quiet);
   std::map<std::string, std::string> items;
   re2::StringPiece input(text.data(), text.size());
-  std::string key;
-  std::string value;
-  while (RE2::FindAndConsume(&input, kItem, &key, &value)) items[key] = value;
+  re2::StringPiece name;
+  while (RE2::FindAndConsume(&input, kItemName, &name)) {
+    const std::string_view rest(input.data(), input.size());
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) break;
+    items[std::string(name.data(), name.size())] = std::string(rest.substr(0, close));
+    input.remove_prefix(close + 1);
+  }
   return items;
 }
 

@@ -414,6 +414,7 @@ TEST(AvalonItems, NamesAndBracketedValues) {
   EXPECT_EQ(items.count("Nonce"), 0u);
   EXPECT_TRUE(parse_avalon_items("").empty());
   EXPECT_TRUE(parse_avalon_items("no items [here").empty());
+  EXPECT_EQ(parse_avalon_items("A[1] B[2 C[3").size(), 1u);  // nothing closes after B's bracket
 }
 
 Json avalon_module(const char* module_text, const char* summary = R"({"SUMMARY": [{"GHS 5s": 90000}]})") {
