@@ -21,6 +21,7 @@ struct Progress {
   std::size_t next = 0;  // the exchange under way
   int fd = -1;
   SSL* tls = nullptr;
+  SSL_SESSION* tls_session = nullptr;  // resumed by the machine's next TLS exchange, as the agent does
   Step step = Step::connecting;
   bool got_bytes = false;
 };
@@ -33,7 +34,10 @@ class Floor {
     for (std::size_t i = 0; i < machines.size(); ++i) machines_[i].exchanges = &machines[i];
   }
   ~Floor() {
-    for (std::size_t i = 0; i < machines_.size(); ++i) release(machines_[i]);
+    for (std::size_t i = 0; i < machines_.size(); ++i) {
+      release(machines_[i]);
+      SSL_SESSION_free(machines_[i].tls_session);
+    }
     SSL_CTX_free(tls_context_);
     close(epoll_);
   }
@@ -96,11 +100,18 @@ class Floor {
 
   void finish(std::size_t i) {
     Progress& m = machines_[i];
+    if (m.tls && m.got_bytes) keep_session(m);
     release(m);
     --open_;
     if (m.got_bytes) ++figures_.replies;
     ++m.next;
     start_next(i);
+  }
+
+  static void keep_session(Progress& m) {
+    SSL_set_shutdown(m.tls, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    SSL_SESSION_free(m.tls_session);
+    m.tls_session = SSL_get1_session(m.tls);
   }
 
   // What a TLS call that did not complete waits for; false when it failed.
@@ -127,6 +138,7 @@ class Floor {
       m.step = Step::sending;
       if (current(m).tls) {
         m.tls = SSL_new(tls_context_);
+        if (m.tls_session) SSL_set_session(m.tls, m.tls_session);
         SSL_set_fd(m.tls, m.fd);
         SSL_set_connect_state(m.tls);
         m.step = Step::handshaking;

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <variant>
 
 namespace korvane {
@@ -272,11 +273,36 @@ awaitable<HttpResponse> write_and_read(Stream& stream, http::request<http::strin
 
 // ---- client -------------------------------------------------------------------------------
 
+// A TLS session kept for resuming: a later connection to the same server skips the full
+// handshake (a machine's panel is asked for several pages, one connection each).
+struct TlsSessionFree {
+  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+};
+using TlsSession = std::unique_ptr<SSL_SESSION, TlsSessionFree>;
+
 struct HttpClient::Impl {
   asio::any_io_executor executor;
   HttpOptions options;
   std::shared_ptr<ssl::context> tls_context;
   std::map<std::string, CookieList, std::less<>> jar;  // by host
+  // By host and port. A session never leaves the client that made it, so it is only
+  // resumed with the trust settings it was made under.
+  std::map<std::string, TlsSession, std::less<>> tls_sessions;
+
+  static std::string server_of(const Url& url) { return url.host + ":" + std::to_string(url.port); }
+
+  void resume_tls_session(SSL* connection, const Url& url) {
+    if (const auto it = tls_sessions.find(server_of(url)); it != tls_sessions.end())
+      SSL_set_session(connection, it->second.get());
+  }
+
+  // After a whole response: the session is kept, and the connection is marked as closed
+  // cleanly so that closing TCP without a close_notify does not spoil the session.
+  void keep_tls_session(SSL* connection, const Url& url) {
+    SSL_set_shutdown(connection, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    TlsSession session(SSL_get1_session(connection));
+    if (session && SSL_SESSION_is_resumable(session.get())) tls_sessions[server_of(url)] = std::move(session);
+  }
 
   ssl::context& tls() {
     // Shared contexts live as long as the process.
@@ -331,12 +357,14 @@ struct HttpClient::Impl {
       throw HttpError("TLS: cannot set the server name");
     ec = {};
     if (options.verify_tls) stream.set_verify_callback(ssl::host_name_verification(url.host));
+    resume_tls_session(stream.native_handle(), url);
     if (auto failure = co_await connect_within(beast::get_lowest_layer(stream), url, wait, deadline))
       co_return HttpAttempt{{}, *failure};
     beast::get_lowest_layer(stream).expires_at(operation_expiry(wait, deadline));
     co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) fail("TLS handshake", ec);
     HttpResponse response = co_await write_and_read(stream, message, options, deadline);
+    keep_tls_session(stream.native_handle(), url);
     // The request said Connection: close, so the TCP close ends the session.
     close_quietly(beast::get_lowest_layer(stream));
     co_return HttpAttempt{std::move(response), {}};

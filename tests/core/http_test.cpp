@@ -364,6 +364,22 @@ TEST_F(Https, SelfSignedServerNeedsVerificationOffOrItsCertificateTrusted) {
   EXPECT_TRUE(failure(verified, {.url = by_name.url("/")}).starts_with("TLS handshake: ")) << "wrong name";
 }
 
+TEST_F(Https, AClientResumesItsOwnTlsSessionsOnly) {
+  HttpPeer panel(ioc, [](const HttpSeen&) { return text(200, "page"); }, /*tls=*/true, "antminer");
+  HttpOptions unverified = with_timeout(2);
+  unverified.verify_tls = false;
+  HttpClient client(ioc.get_executor(), unverified);
+  for (const char* page : {"/login", "/overview", "/log"}) EXPECT_EQ(fetch(client, {.url = panel.url(page)}).body, "page");
+  EXPECT_EQ(get(unverified, panel.url("/other-client")).body, "page");
+
+  const std::vector<HttpSeen> seen = panel.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_FALSE(seen[0].tls_resumed) << "the first connection makes the session";
+  EXPECT_TRUE(seen[1].tls_resumed);
+  EXPECT_TRUE(seen[2].tls_resumed);
+  EXPECT_FALSE(seen[3].tls_resumed) << "another client does not get this client's session";
+}
+
 TEST_F(Https, CertificateForAnAddressMatchesThatAddress) {
   HttpPeer by_address(ioc, [](const HttpSeen&) { return text(200, "ok"); }, /*tls=*/true, "127.0.0.1");
   HttpOptions verified = with_timeout(2);

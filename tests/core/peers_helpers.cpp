@@ -156,14 +156,14 @@ struct HttpPeer::State {
 namespace {
 
 template <class Stream>
-awaitable<void> answer_http(std::shared_ptr<HttpPeer::State> state, Stream& stream) {
+awaitable<void> answer_http(std::shared_ptr<HttpPeer::State> state, Stream& stream, bool tls_resumed = false) {
   error_code ec;
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
 
-  HttpSeen seen{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+  HttpSeen seen{std::string(request.method_string()), std::string(request.target()), {}, request.body(), tls_resumed};
   for (const auto& field : request) seen.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   state->seen.push_back(seen);
   const HttpAnswer answer = state->handler(seen);
@@ -208,7 +208,7 @@ awaitable<void> serve_http_client(std::shared_ptr<HttpPeer::State> state, tcp::s
   ssl::stream<tcp::socket> stream(std::move(socket), state->tls_context);
   co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  co_await answer_http(state, stream);
+  co_await answer_http(state, stream, SSL_session_reused(stream.native_handle()) == 1);
   co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
 }
 

@@ -92,6 +92,7 @@ struct HttpSeen {
   std::string target;
   HttpHeaders headers;
   std::string body;
+  bool tls_resumed = false;  // the connection resumed an earlier TLS session
   std::optional<std::string> header(std::string_view name) const;
 };
 
