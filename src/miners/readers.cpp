@@ -305,10 +305,13 @@ Json parse_whatsminer(const std::string& name, const std::string& ip, int port, 
 
 std::map<std::string, std::string> parse_avalon_items(std::string_view text) {
   // A word (letters, digits, underscore) followed by a bracketed value up to the next "]".
-  // The pattern finds the word and its bracket; the value is cut at the next "]" (a value
-  // in the pattern would make RE2 walk it byte by byte for the capture, and the values are
-  // long lists). Without a "]" after the bracket no later item can close either.
+  // The pattern finds the word and its bracket; the value is cut at the next "]" and only
+  // checked by a second pattern (a value captured in the first would make RE2 walk it byte
+  // by byte for the capture, and the values are long lists). A value that is not text is
+  // no item, and the search goes on after its bracket; without a "]" after the bracket no
+  // later item can close either.
   static const RE2 kItemName("([\\p{L}\\p{N}_]+)\\[", RE2::Quiet);
+  static const RE2 kItemValue("[^\\]]*", RE2::Quiet);
   std::map<std::string, std::string> items;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece name;
@@ -316,7 +319,9 @@ std::map<std::string, std::string> parse_avalon_items(std::string_view text) {
     const std::string_view rest(input.data(), input.size());
     const std::size_t close = rest.find(']');
     if (close == std::string_view::npos) break;
-    items[std::string(name.data(), name.size())] = std::string(rest.substr(0, close));
+    const std::string_view value = rest.substr(0, close);
+    if (!RE2::FullMatch(re2::StringPiece(value.data(), value.size()), kItemValue)) continue;
+    items[std::string(name.data(), name.size())] = std::string(value);
     input.remove_prefix(close + 1);
   }
   return items;

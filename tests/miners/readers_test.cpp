@@ -415,6 +415,11 @@ TEST(AvalonItems, NamesAndBracketedValues) {
   EXPECT_TRUE(parse_avalon_items("").empty());
   EXPECT_TRUE(parse_avalon_items("no items [here").empty());
   EXPECT_EQ(parse_avalon_items("A[1] B[2 C[3").size(), 1u);  // nothing closes after B's bracket
+  // A value that is not UTF-8 text is no item; an item inside it still counts.
+  const auto around_bad_bytes = parse_avalon_items("A[x\xFF C[y] D[z]");
+  EXPECT_EQ(around_bad_bytes.count("A"), 0u);
+  EXPECT_EQ(around_bad_bytes.at("C"), "y");
+  EXPECT_EQ(around_bad_bytes.at("D"), "z");
 }
 
 Json avalon_module(const char* module_text, const char* summary = R"({"SUMMARY": [{"GHS 5s": 90000}]})") {
