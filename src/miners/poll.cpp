@@ -35,14 +35,14 @@ awaitable<Json> ask(const EntryTarget& t, int port, std::string command) {
   return api_call(t.ip, port, std::move(command), SOCKET_TIMEOUT, t.deadline);
 }
 
-// The Antminer routes always read the standard ports (80 for VNish, 4028 for the socket
-// API), so the entry's port plays no part in reading them.
 // Frees the replies a record was read from at once, rather than with the coroutine frame
 // (see free_json).
 void free_replies(std::initializer_list<Json*> replies) {
   for (Json* reply : replies) free_json(*reply);
 }
 
+// The Antminer routes always read the standard ports (80 for VNish, 4028 for the socket
+// API), so the entry's port plays no part in reading them.
 awaitable<Json> antminer_route(const Json& entry, const EntryTarget& t) {
   if (auto vnish = co_await vnish_stage(t.name, t.ip, t.port, t.deadline)) co_return std::move(*vnish);
 
