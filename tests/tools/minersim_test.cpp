@@ -402,9 +402,9 @@ TEST(MinersimBehaviours, BehaviourChangesApplyToLaterConnections) {
 
   fleet.set_behaviour(m.ip, Behaviour::refuse);
   boost::system::error_code refused;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 100; ++i) {  // a connection caught by the closing listener is reset, not refused
     refused = ask(m.ip, "summary", 300ms).connect_error;
-    if (refused) break;
+    if (refused == asio::error::connection_refused) break;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(refused, asio::error::connection_refused);
