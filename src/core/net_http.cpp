@@ -229,8 +229,12 @@ void close_quietly(beast::tcp_stream& stream) {
   stream.close();
 }
 
+// A request as written: its body is the caller's, not a copy (a metrics report runs to
+// megabytes).
+using OutgoingRequest = http::request<http::span_body<const char>>;
+
 template <class Stream>
-awaitable<HttpResponse> write_and_read(Stream& stream, http::request<http::string_body>& request,
+awaitable<HttpResponse> write_and_read(Stream& stream, OutgoingRequest& request,
                                        const HttpOptions& options, Deadline deadline) {
   const Duration wait = wait_of(options.timeout_s);
   auto& lowest = beast::get_lowest_layer(stream);
@@ -310,9 +314,10 @@ struct HttpClient::Impl {
     return *tls_context;
   }
 
-  http::request<http::string_body> build(const Url& url, const HttpRequest& request) const {
+  // The message refers to the request's body, which outlives the exchange.
+  OutgoingRequest build(const Url& url, const HttpRequest& request) const {
     if (!is_token(request.method)) throw HttpError("invalid request method");
-    http::request<http::string_body> out;
+    OutgoingRequest out;
     const http::verb verb = http::string_to_verb(request.method);
     if (verb == http::verb::unknown) out.method_string(request.method);
     else out.method(verb);
@@ -331,7 +336,7 @@ struct HttpClient::Impl {
       cookies = cookies.empty() ? cookie_header(it->second) : cookies + "; " + cookie_header(it->second);
     if (!cookies.empty()) out.set(http::field::cookie, cookies);
     out.set(http::field::connection, "close");
-    out.body() = request.body;
+    out.body() = {request.body.data(), request.body.size()};
     if (!request.body.empty() || verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch)
       out.content_length(request.body.size());
     return out;
