@@ -8,6 +8,9 @@
 //
 // Two cycles run back to back (one for hang): the first, in which every chip snapshot is
 // due, is the one timed; the second is a later cycle, in which none is due yet.
+// answer/N also runs the Asio reference (the same later-cycle exchanges made by bare Asio
+// coroutines) before and after: asio_reference_us_per_machine_later and
+// asio_reference_floor_ratio_later (its CPU against the floor's), asio_reference_replies.
 // Counters: wall_s (the first cycle), cpu_us_per_machine (user + system CPU of this process
 // during it, divided by N), user_us_per_machine (its user-space part), for answer/N
 // cpu_us_per_machine_later and user_us_per_machine_later (the same for the later cycle,
@@ -22,6 +25,7 @@
 // record_bytes_later (body per machine) and, for mixed, <family>_bytes_first and
 // <family>_bytes_later (the mean size of one record of that family).
 #include "bench_support.hpp"
+#include "asio_reference.hpp"
 #include "floor_client.hpp"
 #include "platform/platform.hpp"
 #include "braiins/braiins.hpp"
@@ -235,6 +239,14 @@ double floor_cpu_seconds(const std::vector<korvane::bench::FloorMachine>& plan, 
   return cpu_seconds() - cpu0;
 }
 
+// CPU seconds of this process spent by the Asio reference on a plain TCP plan.
+double asio_reference_cpu_seconds(const std::vector<korvane::bench::FloorMachine>& plan,
+                                  korvane::bench::FloorFigures& figures) {
+  const double cpu0 = cpu_seconds();
+  figures = korvane::bench::run_asio_reference(plan);
+  return cpu_seconds() - cpu0;
+}
+
 void Cycle(benchmark::State& state, const char* behaviour) {
   const int n = static_cast<int>(state.range(0));
   korvane::platform::raise_fd_limit();
@@ -279,9 +291,11 @@ void Cycle(benchmark::State& state, const char* behaviour) {
   const auto later_plan = without_chip_pages(plan);
   korvane::bench::FloorFigures floor_figures;
   korvane::bench::FloorFigures later_figures;
+  korvane::bench::FloorFigures asio_figures;
   for (auto _ : state) {
     const double floor_before = with_floor ? floor_cpu_seconds(plan, floor_figures) : 0.0;
     const double later_floor_before = with_later_floor ? floor_cpu_seconds(later_plan, later_figures) : 0.0;
+    const double asio_before = with_later_floor ? asio_reference_cpu_seconds(later_plan, asio_figures) : 0.0;
     boost::asio::io_context io;
     int online = 0;
     int with_chips = 0;
@@ -366,6 +380,11 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     state.counters["faults_per_machine_later"] = (later_faults_end - later_faults_start) / n;
     state.counters["floor_us_per_machine_later"] = later_floor_us;
     state.counters["agent_floor_ratio_later"] = later_cpu_us / later_floor_us;
+    const double asio_after = asio_reference_cpu_seconds(later_plan, asio_figures);
+    const double asio_us = (asio_before + asio_after) / 2 * 1e6 / n;
+    state.counters["asio_reference_us_per_machine_later"] = asio_us;
+    state.counters["asio_reference_floor_ratio_later"] = asio_us / later_floor_us;
+    state.counters["asio_reference_replies"] = static_cast<double>(asio_figures.replies);
   }
   state.counters["peak_rss_mb"] = peak_rss_mb();
   fs::remove_all(work);
