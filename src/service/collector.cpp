@@ -315,7 +315,8 @@ std::optional<std::string> run_loop_instance(const std::shared_ptr<SharedState>&
   tunnel::Tunnel relay([shared] { return shared->tunnel_state(); },
                        [shared](const std::string& state, const std::string& message) {
                          shared->put(Json{{"type", "tunnel"}, {"state", state}, {"message", message}});
-                       });
+                       },
+                       {}, [shared] { return shared->stop_requested.load(); });
   asio::io_context io;
   asio::co_spawn(io, relay.run(), asio::detached);
   asio::co_spawn(io, collector_loop(shared), [&](std::exception_ptr error) {

@@ -348,12 +348,16 @@ std::string url_origin(std::string_view ip, int port) {
 
 // ---- Tunnel -------------------------------------------------------------------------------
 
-Tunnel::Tunnel(StateSource source, StatusCallback status, TunnelSettings settings)
-    : source_(std::move(source)), status_(std::move(status)), settings_(settings), wait_(settings.reconnect_min) {}
+Tunnel::Tunnel(StateSource source, StatusCallback status, TunnelSettings settings, StopSource stopped)
+    : source_(std::move(source)),
+      stopped_(stopped ? std::move(stopped) : StopSource([this] { return source_().stopped; })),
+      status_(std::move(status)),
+      settings_(settings),
+      wait_(settings.reconnect_min) {}
 
 Tunnel::~Tunnel() = default;
 
-bool Tunnel::is_stopped() const { return source_().stopped; }
+bool Tunnel::is_stopped() const { return stopped_(); }
 
 void Tunnel::report_state(std::string_view state, std::string_view err) {
   if (!status_) return;
@@ -386,10 +390,10 @@ namespace {
 
 template <class Ws>
 awaitable<void> connect_and_serve(std::shared_ptr<Session<Ws>> s, const RelayUrl& url, const TunnelState& first,
-                                  const Tunnel::StateSource& source, const TunnelSettings& settings,
-                                  const std::function<void()>& opened) {
+                                  const Tunnel::StateSource& source, const Tunnel::StopSource& stop_source,
+                                  const TunnelSettings& settings, const std::function<void()>& opened) {
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, guard_opening(s, [&source] { return source().stopped; }, settings), asio::detached);
+  asio::co_spawn(ex, guard_opening(s, stop_source, settings), asio::detached);
   try {
     co_await open_session(s, url, first.token, settings);
   } catch (...) {
@@ -457,10 +461,10 @@ awaitable<void> Tunnel::serve_one_connection(TunnelState state) {
     // Cached contexts live as long as the process, so they outlive every session.
     const auto ctx = shared_tls_context(true, settings_.ca_bundle.value_or(ca_bundle_path()));
     auto s = std::make_shared<Session<TlsWs>>(ex, ctx.get());
-    co_await connect_and_serve(s, *url, state, source_, settings_, opened);
+    co_await connect_and_serve(s, *url, state, source_, stopped_, settings_, opened);
   } else {
     auto s = std::make_shared<Session<PlainWs>>(ex, nullptr);
-    co_await connect_and_serve(s, *url, state, source_, settings_, opened);
+    co_await connect_and_serve(s, *url, state, source_, stopped_, settings_, opened);
   }
 }
 
@@ -511,7 +515,7 @@ awaitable<void> run_relay(std::shared_ptr<TunnelState> state, std::function<void
                 [status](const std::string&, const std::string& message) {
                   if (status) status(message);
                 },
-                settings);
+                settings, [state] { return state->stopped; });
   co_await tunnel.run();
 }
 

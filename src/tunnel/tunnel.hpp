@@ -100,10 +100,14 @@ std::string url_origin(std::string_view ip, int port);
 class Tunnel {
  public:
   using StateSource = std::function<TunnelState()>;
+  // Whether the state says stopped, asked every stop_poll: a cheap read of that one flag
+  // spares a copy of the whole state (machine list included). Without one, the state is
+  // read.
+  using StopSource = std::function<bool()>;
   // State name and the message that goes with it.
   using StatusCallback = std::function<void(const std::string& state, const std::string& message)>;
 
-  Tunnel(StateSource source, StatusCallback status, TunnelSettings settings = {});
+  Tunnel(StateSource source, StatusCallback status, TunnelSettings settings = {}, StopSource stopped = {});
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;
@@ -127,6 +131,7 @@ class Tunnel {
   void on_opened();
 
   StateSource source_;
+  StopSource stopped_;
   StatusCallback status_;
   TunnelSettings settings_;
   std::unique_ptr<HttpClient> upstream_;

@@ -54,16 +54,19 @@ struct Report {
 // One tunnel on a test-owned event loop; the test changes the state between steps.
 class Harness {
  public:
-  explicit Harness(std::string url, TunnelSettings settings = short_settings()) {
+  // With a stop source, the stop flag is read through it and the state is not copied for it.
+  explicit Harness(std::string url, TunnelSettings settings = short_settings(), bool with_stop_source = false) {
     state.enabled = true;
     state.relay_url = std::move(url);
     state.token = "farm-token-7";
     state.version = "0.24.29";
-    tunnel = std::make_unique<Tunnel>([this] { return state; },
+    Tunnel::StopSource stop_source;
+    if (with_stop_source) stop_source = [this] { return ++stop_reads, state.stopped; };
+    tunnel = std::make_unique<Tunnel>([this] { return ++state_reads, state; },
                                       [this](const std::string& s, const std::string& m) {
                                         reports.push_back({Clock::now(), s, m});
                                       },
-                                      settings);
+                                      settings, stop_source);
     asio::co_spawn(io, tunnel->run(), [this](std::exception_ptr) {
       finished = true;
       finished_at = Clock::now();
@@ -100,6 +103,8 @@ class Harness {
 
   asio::io_context io;
   TunnelState state;
+  int state_reads = 0;
+  int stop_reads = 0;
   std::vector<Report> reports;
   std::unique_ptr<Tunnel> tunnel;
   bool finished = false;
@@ -123,6 +128,26 @@ TEST(Tunnel, RemoteAccessOffMakesNoAttemptAndReportsOffOnEveryRecheck) {
     EXPECT_LT(h.stop(), 600ms);
   }
   EXPECT_EQ(peer.record().tcp_connections, 0);
+}
+
+// The stop flag is looked at every stop_poll; with a stop source, waiting copies the state
+// (machine list included) only at each recheck, and a stop still ends the relay at once.
+TEST(Tunnel, AStopSourceSparesTheStateCopiesOfTheStopPolls) {
+  TunnelSettings settings = short_settings();
+  settings.idle_recheck = Seconds(0.3);
+  settings.stop_poll = Seconds(0.02);
+  for (const bool with_stop_source : {false, true}) {
+    Harness h("", settings, with_stop_source);
+    h.state.enabled = false;
+    h.run_for(450ms);
+    if (with_stop_source) {
+      EXPECT_LE(h.state_reads, 3);
+      EXPECT_GE(h.stop_reads, 10);
+    } else {
+      EXPECT_GE(h.state_reads, 10);
+    }
+    EXPECT_LT(h.stop(), 200ms) << with_stop_source;
+  }
 }
 
 TEST(Tunnel, RefusedUpgradeBacksOffByOnePointEight) {
