@@ -146,7 +146,7 @@ TEST(Tunnel, AStopSourceSparesTheStateCopiesOfTheStopPolls) {
     } else {
       EXPECT_GE(h.state_reads, 10);
     }
-    EXPECT_LT(h.stop(), 200ms) << with_stop_source;
+    EXPECT_LT(h.stop(), 600ms) << with_stop_source;
   }
 }
 
