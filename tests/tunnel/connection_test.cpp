@@ -132,19 +132,20 @@ TEST(Tunnel, RemoteAccessOffMakesNoAttemptAndReportsOffOnEveryRecheck) {
 
 // The stop flag is looked at every stop_poll; with a stop source, waiting copies the state
 // (machine list included) only at each recheck, and a stop still ends the relay at once.
+// Without one, every poll reads the state.
 TEST(Tunnel, AStopSourceSparesTheStateCopiesOfTheStopPolls) {
   TunnelSettings settings = short_settings();
   settings.idle_recheck = Seconds(0.3);
   settings.stop_poll = Seconds(0.02);
+  constexpr int POLLS = 15;
   for (const bool with_stop_source : {false, true}) {
     Harness h("", settings, with_stop_source);
     h.state.enabled = false;
-    h.run_for(450ms);
+    const auto start = Clock::now();
+    ASSERT_TRUE(h.run_until([&] { return (with_stop_source ? h.stop_reads : h.state_reads) >= POLLS; }));
     if (with_stop_source) {
-      EXPECT_LE(h.state_reads, 3);
-      EXPECT_GE(h.stop_reads, 10);
-    } else {
-      EXPECT_GE(h.state_reads, 10);
+      const auto rechecks = static_cast<int>(Seconds(Clock::now() - start) / settings.idle_recheck);
+      EXPECT_LE(h.state_reads, rechecks + 2);  // the first read, each recheck, one under way
     }
     EXPECT_LT(h.stop(), 600ms) << with_stop_source;
   }
