@@ -147,10 +147,9 @@ const LogPatterns& log_patterns() {
 // pattern is tried only on lines holding its literal part, which it cannot match without:
 // most lines of a log are none of them.
 bool contains_ignoring_case(std::string_view text, std::string_view word) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
     if (std::equal(word.begin(), word.end(), text.begin() + static_cast<std::ptrdiff_t>(at),
-                   [&lower](char w, char t) { return w == lower(t); }))
+                   [](char w, char t) { return w == ascii_lower(t); }))
       return true;
   }
   return false;

@@ -4,6 +4,7 @@
 
 #include "core/cloud_tls.hpp"
 #include "core/url.hpp"
+#include "core/values.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -51,13 +52,6 @@ Duration wait_of(double seconds) {
 [[noreturn]] void fail(std::string_view what, const error_code& ec) {
   const std::string why = ec == beast::error::timeout ? std::string("timeout") : ec.message();
   throw HttpError(std::string(what) + ": " + why);
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {

@@ -6,6 +6,7 @@
 #include "core/cloud_tls.hpp"
 #include "core/net_stream.hpp"
 #include "core/url.hpp"
+#include "core/values.hpp"
 #include "platform/utc_time.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -48,20 +49,6 @@ constexpr int MAX_REDIRECTS = 10;
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -133,7 +120,7 @@ std::optional<std::time_t> parse_cookie_date(const std::string& text) {
     return std::nullopt;
   static constexpr std::string_view months[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
-  const std::string month = lowered(month_name);
+  const std::string month = lower(month_name);
   const auto it = std::find(std::begin(months), std::end(months), month);
   if (it == std::end(months)) return std::nullopt;
   if (year < 100) year += year < 70 ? 2000 : 1900;
@@ -166,7 +153,7 @@ void apply_set_cookie(CookieList& list, std::string_view header) {
     const std::string_view attr = attrs.substr(0, end);
     attrs = end == std::string_view::npos ? std::string_view() : attrs.substr(end + 1);
     const auto aeq = attr.find('=');
-    const std::string key = lowered(trim_blanks(attr.substr(0, aeq)));
+    const std::string key = lower(trim_blanks(attr.substr(0, aeq)));
     const std::string val(aeq == std::string_view::npos ? std::string_view() : trim_blanks(attr.substr(aeq + 1)));
     if (key == "max-age") {
       try {
@@ -271,7 +258,6 @@ awaitable<HttpResponse> write_and_read(Stream& stream, OutgoingRequest& request,
   response.body = std::move(message.body());
   co_return response;
 }
-
 
 }  // namespace
 
@@ -473,7 +459,7 @@ const HttpOptions& HttpClient::options() const { return impl_->options; }
 void HttpClient::clear_cookies() { impl_->jar.clear(); }
 
 std::optional<std::string> HttpClient::cookie(std::string_view host, std::string_view name) const {
-  const auto it = impl_->jar.find(lowered(host));
+  const auto it = impl_->jar.find(lower(host));
   if (it == impl_->jar.end()) return std::nullopt;
   for (const auto& [n, v] : it->second)
     if (n == name) return v;
@@ -481,7 +467,7 @@ std::optional<std::string> HttpClient::cookie(std::string_view host, std::string
 }
 
 std::vector<std::pair<std::string, std::string>> HttpClient::cookies(std::string_view host) const {
-  const auto it = impl_->jar.find(lowered(host));
+  const auto it = impl_->jar.find(lower(host));
   return it == impl_->jar.end() ? CookieList{} : it->second;
 }
 

@@ -57,7 +57,11 @@ std::string iso_utc(long long unix_seconds, int microseconds);
 std::string normalize_mac(const Json& v);
 
 std::string trim(std::string_view s);
+// A letter A-Z in lower case; any other byte as it is.
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string lower(std::string_view s);
+// Equal but for the case of the letters A-Z.
+bool iequals(std::string_view a, std::string_view b);
 std::string upper(std::string_view s);
 
 // Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
