@@ -250,6 +250,7 @@ double asio_reference_cpu_seconds(const std::vector<korvane::bench::FloorMachine
 void Cycle(benchmark::State& state, const char* behaviour) {
   const int n = static_cast<int>(state.range(0));
   korvane::platform::raise_fd_limit();
+  korvane::platform::keep_heap_between_cycles();
   const fs::path work = fs::temp_directory_path() / ("korvane-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
   const std::string base = "127.60.0.1";

@@ -842,6 +842,7 @@ int run(int argc, char** argv) {
   if (!options.background && background::self_install(relaunch)) return 0;
 
   login::set_current_profile(options.profile);
+  platform::keep_heap_between_cycles();
   const std::uint16_t port = profiles::instance_lock_port(options.profile);
   if (!acquire_instance_lock_for(port, options.after_update)) {
     if (!options.background) background::notify_running_instance(port);

@@ -50,6 +50,14 @@ std::optional<fs::path> startup_dir_under(const std::optional<fs::path>& appdata
 // afterwards (0 where the system has no such limit).
 std::uint64_t raise_fd_limit();
 
+// Sets the C library's heap up for a program that allocates and frees much the same memory
+// every cycle: freed memory stays with the process for the next cycle instead of going
+// back to the system and faulting in again, multi-megabyte blocks come from the heap, and
+// the main thread's heap asks for transparent huge pages, so that growing it costs a fault
+// per 2 MB rather than per 4 kB. Call it once, early. Only the GNU C library's heap is
+// tuned (not under AddressSanitizer, which has its own allocator).
+void keep_heap_between_cycles();
+
 // One argument quoted so that Windows' CommandLineToArgvW reads it back unchanged.
 std::wstring quote_windows_argument(const std::wstring& arg);
 

@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
 
   set_current_profile(line.profile);
   platform::raise_fd_limit();
+  platform::keep_heap_between_cycles();
   Json config;
   try {
     config = resolve_start_config(line.start);
