@@ -17,7 +17,8 @@
 // The values of every open container wait on one stack; a container is built when it
 // closes, with exactly the room it needs, by moving its members off the stack. An ordered
 // object's members have const keys, so growing one in place would copy every key each
-// time; here each key is moved once.
+// time; here each key is moved once. A row member that the caller's filter drops is read
+// as usual, its containers counted against the limits, but nothing of it is built.
 #include "core/json.hpp"
 #include "core/values.hpp"
 
@@ -94,6 +95,8 @@ class KeyIndex {
 // Every method returns false when the document passes a structure limit.
 class BoundedBuilder {
  public:
+  void set_row_filter(RowMemberFilter keep) { keep_row_member_ = keep; }
+
   // A string, number, boolean or null, made into a value where it is stored.
   template <class Scalar>
   bool value(Scalar&& scalar) {
@@ -101,15 +104,30 @@ class BoundedBuilder {
   }
   bool start_object() { return open(true); }
   bool start_array() { return open(false); }
-  bool end_object() { return add(take_object()); }
-  bool end_array() { return add(take_array()); }
+  bool end_object() { return levels_.back().discarded ? close_discarded() : add(take_object()); }
+  bool end_array() { return levels_.back().discarded ? close_discarded() : add(take_array()); }
 
   // Opens a member of the innermost object, whose key is read into the returned string and
   // whose value is the next one added. Null when the object has too many members.
   std::string* new_member() {
     Level& level = levels_.back();
     if (++level.members > MAX_JSON_MEMBERS) return nullptr;
+    if (level.discarded || level.row) {  // the key is looked at before it is kept
+      key_buffer_.clear();
+      return &key_buffer_;
+    }
     return &pending_.emplace_back().first;
+  }
+
+  // Called once the key of the member opened last is read: a row's member is kept if the
+  // filter keeps it, else its value is discarded as it is read.
+  void member_key_read() {
+    if (!levels_.back().row) return;
+    if (keep_row_member_(key_buffer_)) {
+      pending_.emplace_back().first = key_buffer_;
+    } else {
+      discard_until_ = levels_.size();
+    }
   }
 
   // Hands over the document and gets ready for the next one.
@@ -126,6 +144,8 @@ class BoundedBuilder {
     root_ = nullptr;
     levels_.clear();
     pending_.clear();
+    discard_until_ = NOT_DISCARDING;
+    keep_row_member_ = nullptr;
     if (pending_.capacity() > KEPT_ROOM) std::vector<Pending>().swap(pending_);
   }
 
@@ -133,23 +153,55 @@ class BoundedBuilder {
   // An open container: where its values start on the stack and, for an object, the marks
   // of its keys and, once the object is wide, an index of them.
   struct Level {
-    bool object;
-    std::size_t start;
+    bool object = false;
+    std::size_t start = 0;  // where its values start on the stack
+    bool row = false;        // a reply's row, whose members go through the filter
+    bool discarded = false;  // inside a dropped member: nothing is built
     std::size_t members = 0;
     std::uint64_t key_marks = 0;  // a mark for each key seen; see key_mark
     KeyIndex index;
   };
   static constexpr std::size_t INDEX_FROM = 16;  // narrower objects are searched in place
+  static constexpr std::size_t NOT_DISCARDING = 0;
+
+  // Inside a dropped member: its values are read and checked, then forgotten.
+  bool discarding() const { return discard_until_ != NOT_DISCARDING; }
 
   bool open(bool object) {
     if (levels_.size() >= MAX_JSON_DEPTH) return false;
-    levels_.push_back(Level{object, pending_.size(), 0, 0, {}});
+    Level level;
+    level.object = object;
+    level.start = pending_.size();
+    level.discarded = discarding();
+    level.row = object && !level.discarded && keep_row_member_ != nullptr && opens_a_row();
+    levels_.push_back(std::move(level));
     return true;
+  }
+
+  // Whether the object about to open is a row: an item of a list that is a member of the
+  // document, or of the document's "Msg" object.
+  bool opens_a_row() const {
+    if (levels_.empty() || levels_.back().object || !levels_.front().object) return false;
+    if (levels_.size() == 2) return true;
+    return levels_.size() == 3 && levels_[1].object && key_of(levels_[1]) == "Msg";
+  }
+
+  // The key under which an object's member level was opened.
+  const std::string& key_of(const Level& member) const { return pending_[member.start - 1].first; }
+
+  bool close_discarded() {
+    levels_.pop_back();
+    return add(nullptr);
   }
 
   // Stores a finished value in the open container, or as the document when none is open.
   template <class Value>
   bool add(Value&& value) {
+    if (discarding()) {
+      // The dropped member's value is complete once its row is the innermost level again.
+      if (levels_.size() == discard_until_) discard_until_ = NOT_DISCARDING;
+      return true;
+    }
     if (levels_.empty()) {
       root_ = Json(std::forward<Value>(value));
       return true;
@@ -229,6 +281,9 @@ class BoundedBuilder {
   Json root_;
   std::vector<Level> levels_;
   std::vector<Pending> pending_;
+  RowMemberFilter keep_row_member_ = nullptr;
+  std::size_t discard_until_ = NOT_DISCARDING;  // the row level of a dropped member
+  std::string key_buffer_;                      // the keys of rows and of dropped members
 };
 
 // Printable ASCII and DEL, but the quote and the backslash: bytes a JSON string holds and
@@ -332,6 +387,7 @@ class JsonReader {
       skip_whitespace();
       std::string* key = builder_.new_member();
       if (key == nullptr || !next_is('"') || !read_string(*key)) return false;
+      builder_.member_key_read();
       skip_whitespace();
       if (!consume(':')) return false;
       skip_whitespace();
@@ -609,10 +665,11 @@ void free_json(Json& document) {
   document = nullptr;
 }
 
-std::optional<Json> parse_json(std::string_view text) {
+std::optional<Json> parse_json(std::string_view text, RowMemberFilter keep_row_member) {
   // One builder per thread: its stacks keep their room from one reply to the next.
   thread_local BoundedBuilder builder;
   builder.reset();  // in case the last parse ended in an exception
+  builder.set_row_filter(keep_row_member);
   if (!JsonReader(text, builder).read_document()) {
     builder.reset();
     return std::nullopt;

@@ -21,9 +21,18 @@ std::string dump_json(const Json& value, int indent = -1, bool ensure_ascii = fa
 inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 inline constexpr std::size_t MAX_JSON_MEMBERS = 10'000;
 
+// Which members of a reply's rows a reader reads, by key (see parse_json).
+using RowMemberFilter = bool (*)(std::string_view key);
+
 // Parses text as JSON; nullopt when it is not JSON or passes a structure limit. A key that
 // repeats keeps its first place and its last value.
-std::optional<Json> parse_json(std::string_view text);
+//
+// With keep_row_member, the rows of a reply (the objects in a list that is a member of the
+// document, or of its "Msg" object, as in {"STATS": [{...}, ...]}) get only the members it
+// keeps, in their order; the others are read and checked as usual but not built. Anything
+// else, the members of a row's own values included, is built whole. The text is taken or
+// refused exactly as without a filter.
+std::optional<Json> parse_json(std::string_view text, RowMemberFilter keep_row_member = nullptr);
 
 // Frees a document from the leaves up and leaves it null. The library's destructor first
 // moves every nested value onto a heap stack, so that no depth overflows the call stack;

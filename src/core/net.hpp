@@ -49,8 +49,9 @@ inline constexpr std::size_t MAX_SOCKET_REPLY = 2'000'000;    // a longer reply 
 std::string socket_request_bytes(std::string_view command);
 // Decodes a raw reply (invalid UTF-8 dropped, NULs removed, trimmed), parses it, and
 // repairs it when it is not JSON: trailing commas dropped once, then a missing comma
-// between two objects inserted. null when empty or still not JSON.
-Json parse_socket_reply(std::string_view raw);
+// between two objects inserted. null when empty or still not JSON. keep_row_member, when
+// given, prunes the rows of the reply (see parse_json).
+Json parse_socket_reply(std::string_view raw, RowMemberFilter keep_row_member = nullptr);
 
 // Bytes as UTF-8 text with every invalid sequence dropped (what a lenient decoder keeps).
 std::string drop_invalid_utf8(std::string_view bytes);
@@ -61,9 +62,10 @@ std::string drop_invalid_utf8(std::string_view bytes);
 awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, std::string payload,
                                                       double timeout_s, std::size_t max_bytes = MAX_SOCKET_REPLY,
                                                       Deadline outer = NO_DEADLINE);
-// One command over the socket API; null on any failure. Never throws.
+// One command over the socket API; null on any failure. Never throws. keep_row_member
+// prunes the reply's rows as parse_socket_reply does.
 awaitable<Json> api_call(std::string ip, int port, std::string command, double timeout_s = SOCKET_TIMEOUT,
-                         Deadline outer = NO_DEADLINE);
+                         Deadline outer = NO_DEADLINE, RowMemberFilter keep_row_member = nullptr);
 
 // ---- HTTP --------------------------------------------------------------------------
 inline constexpr double HTTP_TIMEOUT = 6.0;

@@ -117,15 +117,15 @@ std::string with_commas_between_objects(std::string_view text) {
 
 // Repairs of what some mining programs send: a comma left before a closing bracket or
 // brace, then a comma missing between two objects. A valid reply is never touched.
-std::optional<Json> parse_with_repairs(std::string_view reply) {
-  if (auto parsed = parse_json(reply)) return parsed;
+std::optional<Json> parse_with_repairs(std::string_view reply, RowMemberFilter keep_row_member) {
+  if (auto parsed = parse_json(reply, keep_row_member)) return parsed;
   std::string text(reply);
   static const RE2 comma_before_bracket(R"(,\s*\])", RE2::Quiet);
   static const RE2 comma_before_brace(R"(,\s*\})", RE2::Quiet);
   RE2::GlobalReplace(&text, comma_before_bracket, "]");
   RE2::GlobalReplace(&text, comma_before_brace, "}");
-  if (auto parsed = parse_json(text)) return parsed;
-  return parse_json(with_commas_between_objects(text));
+  if (auto parsed = parse_json(text, keep_row_member)) return parsed;
+  return parse_json(with_commas_between_objects(text), keep_row_member);
 }
 
 // The connection of one socket exchange and its time limits. Each operation only moves
@@ -269,7 +269,7 @@ std::string socket_request_bytes(std::string_view command) {
   return "{\"command\": " + value + "}";
 }
 
-Json parse_socket_reply(std::string_view raw) {
+Json parse_socket_reply(std::string_view raw, RowMemberFilter keep_row_member) {
   // The usual reply is valid text ended by a NUL: it is parsed where it lies, and copied
   // only when it needs cleaning.
   while (raw.ends_with('\0')) raw.remove_suffix(1);
@@ -281,7 +281,7 @@ Json parse_socket_reply(std::string_view raw) {
   }
   const std::string_view trimmed = trim_spaces(raw);
   if (trimmed.empty()) return nullptr;
-  auto parsed = parse_with_repairs(trimmed);
+  auto parsed = parse_with_repairs(trimmed, keep_row_member);
   return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
@@ -314,13 +314,14 @@ awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, 
   co_return reply;
 }
 
-awaitable<Json> api_call(std::string ip, int port, std::string command, double timeout_s, Deadline outer) {
+awaitable<Json> api_call(std::string ip, int port, std::string command, double timeout_s, Deadline outer,
+                         RowMemberFilter keep_row_member) {
   try {
     std::string payload = socket_request_bytes(command);
     auto exchange = socket_exchange(std::move(ip), port, std::move(payload), timeout_s, MAX_SOCKET_REPLY, outer);
     const std::optional<std::string> raw = co_await std::move(exchange);
     if (!raw) co_return Json(nullptr);
-    co_return parse_socket_reply(*raw);
+    co_return parse_socket_reply(*raw, keep_row_member);
   } catch (const std::exception&) {
     co_return Json(nullptr);
   }

@@ -30,9 +30,10 @@ int entry_port(const Json& v, std::string& error) {
   return static_cast<int>(d);
 }
 
-// One socket command of a route, ended by the machine's deadline.
-awaitable<Json> ask(const EntryTarget& t, int port, std::string command) {
-  return api_call(t.ip, port, std::move(command), SOCKET_TIMEOUT, t.deadline);
+// One socket command of a route, ended by the machine's deadline; with keep_row_member,
+// only the members of the reply's rows that the route's readers read are built.
+awaitable<Json> ask(const EntryTarget& t, int port, std::string command, RowMemberFilter keep_row_member = nullptr) {
+  return api_call(t.ip, port, std::move(command), SOCKET_TIMEOUT, t.deadline, keep_row_member);
 }
 
 // Frees the replies a record was read from at once, rather than with the coroutine frame
@@ -52,11 +53,11 @@ awaitable<Json> antminer_route(const Json& entry, const EntryTarget& t) {
     co_return no_answer(entry, t, NO_ANSWER_ANTMINER);
   }
   Json version = co_await ask(t, DEFAULT_API_PORT, "version");
-  Json pools = co_await ask(t, DEFAULT_API_PORT, "pools");
+  Json pools = co_await ask(t, DEFAULT_API_PORT, "pools", is_read_pools_member);
   if (braiins::is_braiins(version)) {
     co_return co_await braiins::braiins_route(t.name, t.ip, std::move(summary), std::move(pools), t.deadline);
   }
-  Json stats = co_await ask(t, DEFAULT_API_PORT, "stats");
+  Json stats = co_await ask(t, DEFAULT_API_PORT, "stats", is_read_antminer_stats_member);
   Json record = parse_antminer_stock(t.name, t.ip, DEFAULT_API_PORT, summary, stats, pools);
   free_replies({&summary, &version, &pools, &stats});
   co_return record;
@@ -68,8 +69,8 @@ awaitable<Json> whatsminer_route(const Json& entry, const EntryTarget& t) {
     if (auto v3 = co_await whatsminer_v3_stage(t.name, t.ip, t.deadline)) co_return std::move(*v3);
     co_return no_answer(entry, t, NO_ANSWER_SOCKET);
   }
-  Json pools = co_await ask(t, t.port, "pools");
-  Json devs = co_await ask(t, t.port, "devs");
+  Json pools = co_await ask(t, t.port, "pools", is_read_pools_member);
+  Json devs = co_await ask(t, t.port, "devs", is_read_devs_member);
   Json version = co_await ask(t, t.port, "version");
   Json record = parse_whatsminer(t.name, t.ip, t.port, summary, pools, devs, version);
   free_replies({&summary, &pools, &devs, &version});
@@ -79,8 +80,8 @@ awaitable<Json> whatsminer_route(const Json& entry, const EntryTarget& t) {
 awaitable<Json> avalon_route(const Json& entry, const EntryTarget& t) {
   Json summary = co_await ask(t, t.port, "summary");
   if (is_empty(summary)) co_return no_answer(entry, t, NO_ANSWER_SOCKET);
-  Json stats = co_await ask(t, t.port, "stats");
-  Json pools = co_await ask(t, t.port, "pools");
+  Json stats = co_await ask(t, t.port, "stats", is_read_avalon_stats_member);
+  Json pools = co_await ask(t, t.port, "pools", is_read_pools_member);
   Json record = parse_avalon(t.name, t.ip, t.port, summary, stats, pools);
   free_replies({&summary, &stats, &pools});
   co_return record;

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -133,6 +134,13 @@ void apply_socket_pools(Json& record, const Json& pools_reply) {
   record["pools"] = std::move(pools);
 }
 
+bool is_read_pools_member(std::string_view key) {
+  static constexpr std::array<std::string_view, 10> READ = {
+      "URL",      "url",      "User",     "user",     "Status", "status", "Stratum Active", "Difficulty Accepted",
+      "Accepted", "Rejected"};
+  return std::find(READ.begin(), READ.end(), key) != READ.end();
+}
+
 // ---------------------------------------------------------------------------------------
 // Stock Antminer
 
@@ -167,6 +175,10 @@ StatsReading stats_reading(std::string_view key) {
 }
 
 }  // namespace
+
+bool is_read_antminer_stats_member(std::string_view key) {
+  return key == "Type" || stats_reading_by_prefix(key) != StatsReading::none;
+}
 
 Json parse_antminer_stock(const std::string& name, const std::string& ip, int port, const Json& summary,
                           const Json& stats, const Json& pools) {
@@ -230,6 +242,12 @@ Json parse_antminer_stock(const std::string& name, const std::string& ip, int po
 
 // ---------------------------------------------------------------------------------------
 // Whatsminer
+
+bool is_read_devs_member(std::string_view key) {
+  static constexpr std::array<std::string_view, 6> READ = {"MHS 5s",        "HS RT",       "MHS av",
+                                                           "Chip Temp Max", "Temperature", "PCB Temp"};
+  return std::find(READ.begin(), READ.end(), key) != READ.end();
+}
 
 Json parse_whatsminer(const std::string& name, const std::string& ip, int port, const Json& summary,
                       const Json& pools, const Json& devs, const Json& version) {
@@ -302,6 +320,9 @@ Json parse_whatsminer(const std::string& name, const std::string& ip, int port, 
 // ---------------------------------------------------------------------------------------
 // Avalon
 
+// The stats keys that hold a module's text ("MM ID0", ...).
+constexpr std::string_view AVALON_MODULE_PREFIX = "MM ID";
+
 std::map<std::string, std::string> parse_avalon_items(std::string_view text) {
   // A word (letters, digits, underscore) followed by a bracketed value up to the next "]".
   // The pattern finds the word and its bracket; the value is cut at the next "]" and only
@@ -326,6 +347,8 @@ std::map<std::string, std::string> parse_avalon_items(std::string_view text) {
   return items;
 }
 
+bool is_read_avalon_stats_member(std::string_view key) { return key.starts_with(AVALON_MODULE_PREFIX); }
+
 Json parse_avalon(const std::string& name, const std::string& ip, int port, const Json& summary,
                   const Json& stats, const Json& pools) {
   const Json& s = first_summary(summary);
@@ -344,7 +367,7 @@ Json parse_avalon(const std::string& name, const std::string& ip, int port, cons
   for (const Json& block : reply_section(stats, "STATS")) {
     if (!block.is_object()) continue;
     for (auto it = block.begin(); it != block.end(); ++it) {
-      if (it.key().rfind("MM ID", 0) != 0) continue;
+      if (!it.key().starts_with(AVALON_MODULE_PREFIX)) continue;
       const auto items = parse_avalon_items(text_of(it.value()));
       auto item = [&items](const char* k) -> std::string {
         auto found = items.find(k);

@@ -24,6 +24,17 @@ void apply_pools_with_totals(Json& record, const Json& pools, Json (*as_socket_p
 
 Json parse_antminer_stock(const std::string& name, const std::string& ip, int port, const Json& summary,
                           const Json& stats, const Json& pools);
+
+// The members of a reply's rows that its readers read, so that a reply can be read without
+// the rest (parse_json's row filter): of "stats" rows, what parse_antminer_stock and
+// parse_avalon read; of Whatsminer "devs" rows, what parse_whatsminer reads; of "pools"
+// rows, what apply_socket_pools (and so every family's reader) and the Braiins OS reader
+// read. A reader that comes to read a further member must be given it here as well.
+bool is_read_antminer_stats_member(std::string_view key);
+bool is_read_avalon_stats_member(std::string_view key);
+bool is_read_devs_member(std::string_view key);
+bool is_read_pools_member(std::string_view key);
+
 Json parse_whatsminer(const std::string& name, const std::string& ip, int port, const Json& summary,
                       const Json& pools, const Json& devs, const Json& version);
 Json parse_avalon(const std::string& name, const std::string& ip, int port, const Json& summary,

@@ -30,9 +30,10 @@ std::string nested_objects(std::size_t depth) {
   return text;
 }
 
-std::string object_with_members(std::size_t members) {
+std::string object_with_members(std::size_t members, const std::string& key_prefix = "k") {
   std::string text = "{";
-  for (std::size_t i = 0; i < members; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  for (std::size_t i = 0; i < members; ++i)
+    text += (i ? ",\"" : "\"") + key_prefix + std::to_string(i) + "\":" + std::to_string(i);
   return text + "}";
 }
 
@@ -187,6 +188,64 @@ TEST(ParseJson, RealCapturesParseAsTheLibraryParsesThem) {
     ++seen;
   }
   EXPECT_GT(seen, 0u);
+}
+
+bool keeps_k_keys(std::string_view key) { return key.starts_with("k"); }
+
+TEST(ParseJsonRowFilter, RowsKeepOnlyTheMembersTheFilterKeeps) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string pruned;
+  };
+  const std::vector<Case> cases = {
+      {"the rows of a section", R"({"S":[{"k1":1,"x":2,"k2":"a"},{"x":3}],"id":1})", R"({"S":[{"k1":1,"k2":"a"},{}],"id":1})"},
+      {"a section inside Msg", R"({"Msg":{"S":[{"x":1,"k":2}]},"x":3})", R"({"Msg":{"S":[{"k":2}]},"x":3})"},
+      {"Msg as the list of rows", R"({"Msg":[{"x":1,"k":2}]})", R"({"Msg":[{"k":2}]})"},
+      {"dropped values of every kind",
+       R"({"S":[{"x":{"a":[1,{"b":2}]},"k":1,"y":[[],{}],"z":"sé","w":null,"v":-1.5e3,"t":true}]})",
+       R"({"S":[{"k":1}]})"},
+      {"a repeated key around a dropped one", R"({"S":[{"k":1,"x":2,"k":3,"x":4}]})", R"({"S":[{"k":3}]})"},
+      {"a kept value is built whole", R"({"S":[{"k":[{"x":1}],"kk":{"x":2}}]})", R"({"S":[{"k":[{"x":1}],"kk":{"x":2}}]})"},
+      {"a list that is the document", R"([{"x":1}])", R"([{"x":1}])"},
+      {"a section of another object", R"({"a":{"S":[{"x":1}]}})", R"({"a":{"S":[{"x":1}]}})"},
+      {"items that are not objects", R"({"S":[1,"x",[{"x":1}]]})", R"({"S":[1,"x",[{"x":1}]]})"},
+      {"a row between other members", R"({"x":1,"S":[{"x":1,"k":1}],"T":{"x":2}})", R"({"x":1,"S":[{"k":1}],"T":{"x":2}})"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Json> parsed = parse_json(c.text, keeps_k_keys);
+    ASSERT_TRUE(parsed.has_value()) << c.name;
+    EXPECT_EQ(parsed->dump(), Json::parse(c.pruned).dump()) << c.name;
+  }
+}
+
+// A filter must never turn text that is not JSON, or that passes a limit, into a document:
+// what a dropped member holds is read and checked like the rest.
+TEST(ParseJsonRowFilter, TakesAndRefusesTheSameTexts) {
+  const auto in_a_dropped_member = [](const std::string& value) { return R"({"S":[{"k":1,"x":)" + value + "}]}"; };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {"lists at the depth limit", in_a_dropped_member(nested_lists(MAX_JSON_DEPTH - 3)), true},
+      {"lists past the depth limit", in_a_dropped_member(nested_lists(MAX_JSON_DEPTH - 2)), false},
+      {"an object at the member limit", in_a_dropped_member(object_with_members(MAX_JSON_MEMBERS)), true},
+      {"an object past the member limit", in_a_dropped_member(object_with_members(MAX_JSON_MEMBERS + 1)), false},
+      {"a row past the member limit, every member dropped",
+       R"({"S":[)" + object_with_members(MAX_JSON_MEMBERS + 1, "x") + "]}", false},
+      {"a trailing comma", in_a_dropped_member("[1,]"), false},
+      {"invalid UTF-8", in_a_dropped_member("\"\xFF\""), false},
+      {"a number too large for a double", in_a_dropped_member("1e999"), false},
+      {"a lone surrogate", in_a_dropped_member(R"("\uDE00")"), false},
+      {"a cut-off value", R"({"S":[{"x":[1,{"a":)", false},
+      {"a bad key", R"({"S":[{"x":1,2:3}]})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_json(c.text).has_value(), c.parses) << c.name;
+    EXPECT_EQ(parse_json(c.text, keeps_k_keys).has_value(), c.parses) << c.name << ", filtered";
+  }
 }
 
 TEST(FreeJson, FreesEveryDocumentAndLeavesNull) {

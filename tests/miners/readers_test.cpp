@@ -1,13 +1,17 @@
 #include "miners/readers.hpp"
 
+#include "braiins/braiins.hpp"
+#include "core/net.hpp"
 #include "core/values.hpp"
 #include "miners/record.hpp"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -595,6 +599,65 @@ TEST(Robustness, EveryReaderFinalisesWhateverTheReplies) {
       Json r;
       ASSERT_NO_THROW(r = slot.read(J(reply))) << context;
       expect_finalised(r, slot.type, context);
+    }
+  }
+}
+
+// What a reader makes of a reply, as text: the record without its time, or the error.
+std::string outcome(const std::function<Json()>& read) {
+  try {
+    Json record = read();
+    record.erase("last_update");
+    return dump_json(record);
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+// The routes read the "stats", "devs" and "pools" replies with only the row members their
+// readers read. Whatever the reply (every capture of every family, every hostile
+// shape), the records must be those of the whole reply.
+TEST(ReadMembers, RepliesPrunedToTheReadMembersGiveTheSameRecords) {
+  std::vector<std::pair<std::string, std::string>> replies;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(KORVANE_FIXTURES)) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() == "golden") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    replies.emplace_back(entry.path().filename().string(), text.str());
+  }
+  ASSERT_GT(replies.size(), 20u);
+  for (const char* hostile : kHostileReplies) replies.emplace_back(hostile, hostile);
+
+  // Each reader that takes a pruned reply, and the filter its route reads that reply with.
+  struct PrunedRead {
+    const char* as;
+    RowMemberFilter filter;
+    std::function<Json(const Json&)> read;
+  };
+  const Json summary = J(R"({"SUMMARY": [{"GHS 5s": 1000}]})");
+  const std::vector<PrunedRead> reads = {
+      {"stats", is_read_antminer_stats_member,
+       [&](const Json& r) { return parse_antminer_stock("m", "i", 4028, summary, r, nullptr); }},
+      {"Avalon stats", is_read_avalon_stats_member,
+       [&](const Json& r) { return parse_avalon("m", "i", 4028, summary, r, nullptr); }},
+      {"Whatsminer devs", is_read_devs_member,
+       [&](const Json& r) { return parse_whatsminer("m", "i", 4028, summary, nullptr, r, nullptr); }},
+      {"pools", is_read_pools_member,
+       [&](const Json& r) { return parse_antminer_stock("m", "i", 4028, summary, nullptr, r); }},
+      {"Whatsminer pools", is_read_pools_member,
+       [&](const Json& r) { return parse_whatsminer("m", "i", 4028, summary, r, nullptr, nullptr); }},
+      {"Avalon pools", is_read_pools_member,
+       [&](const Json& r) { return parse_avalon("m", "i", 4028, summary, nullptr, r); }},
+      {"Braiins OS pools", is_read_pools_member,
+       [&](const Json& r) { return braiins::parse_braiins("m", "i", 4028, summary, r, nullptr, nullptr, {}); }},
+  };
+  for (const auto& [name, text] : replies) {
+    const Json whole = parse_socket_reply(text);
+    for (const auto& read : reads) {
+      const Json pruned = parse_socket_reply(text, read.filter);
+      EXPECT_EQ(outcome([&] { return read.read(pruned); }), outcome([&] { return read.read(whole); }))
+          << name << " as " << read.as;
     }
   }
 }
