@@ -17,8 +17,9 @@
 // The values of every open container wait on one stack; a container is built when it
 // closes, with exactly the room it needs, by moving its members off the stack. An ordered
 // object's members have const keys, so growing one in place would copy every key each
-// time; here each key is moved once. A row member that the caller's filter drops is read
-// as usual, its containers counted against the limits, but nothing of it is built.
+// time; here each key is moved once. A row member that the caller's filter drops is only
+// checked, with the same rules and limits: nothing of it is built, its strings are not
+// copied, and its numbers are converted only when a double might not hold them.
 #include "core/json.hpp"
 #include "core/values.hpp"
 
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,30 +106,28 @@ class BoundedBuilder {
   }
   bool start_object() { return open(true); }
   bool start_array() { return open(false); }
-  bool end_object() { return levels_.back().discarded ? close_discarded() : add(take_object()); }
-  bool end_array() { return levels_.back().discarded ? close_discarded() : add(take_array()); }
+  bool end_object() { return add(take_object()); }
+  bool end_array() { return add(take_array()); }
 
   // Opens a member of the innermost object, whose key is read into the returned string and
   // whose value is the next one added. Null when the object has too many members.
   std::string* new_member() {
     Level& level = levels_.back();
     if (++level.members > MAX_JSON_MEMBERS) return nullptr;
-    if (level.discarded || level.row) {  // the key is looked at before it is kept
+    if (level.row) {  // the key is looked at before it is kept
       key_buffer_.clear();
       return &key_buffer_;
     }
     return &pending_.emplace_back().first;
   }
 
-  // Called once the key of the member opened last is read: a row's member is kept if the
-  // filter keeps it, else its value is discarded as it is read.
-  void member_key_read() {
-    if (!levels_.back().row) return;
-    if (keep_row_member_(key_buffer_)) {
-      pending_.emplace_back().first = key_buffer_;
-    } else {
-      discard_until_ = levels_.size();
-    }
+  // Called once the key of the member opened last is read. False when the member is a row's
+  // member that the filter drops: its value is then only checked, and never added.
+  bool member_key_read() {
+    if (!levels_.back().row) return true;
+    if (!keep_row_member_(key_buffer_)) return false;
+    pending_.emplace_back().first = key_buffer_;
+    return true;
   }
 
   // Hands over the document and gets ready for the next one.
@@ -144,7 +144,6 @@ class BoundedBuilder {
     root_ = nullptr;
     levels_.clear();
     pending_.clear();
-    discard_until_ = NOT_DISCARDING;
     keep_row_member_ = nullptr;
     if (pending_.capacity() > KEPT_ROOM) std::vector<Pending>().swap(pending_);
   }
@@ -156,24 +155,18 @@ class BoundedBuilder {
     bool object = false;
     std::size_t start = 0;  // where its values start on the stack
     bool row = false;        // a reply's row, whose members go through the filter
-    bool discarded = false;  // inside a dropped member: nothing is built
     std::size_t members = 0;
     std::uint64_t key_marks = 0;  // a mark for each key seen; see key_mark
     KeyIndex index;
   };
   static constexpr std::size_t INDEX_FROM = 16;  // narrower objects are searched in place
-  static constexpr std::size_t NOT_DISCARDING = 0;
-
-  // Inside a dropped member: its values are read and checked, then forgotten.
-  bool discarding() const { return discard_until_ != NOT_DISCARDING; }
 
   bool open(bool object) {
     if (levels_.size() >= MAX_JSON_DEPTH) return false;
     Level level;
     level.object = object;
     level.start = pending_.size();
-    level.discarded = discarding();
-    level.row = object && !level.discarded && keep_row_member_ != nullptr && opens_a_row();
+    level.row = object && keep_row_member_ != nullptr && opens_a_row();
     levels_.push_back(std::move(level));
     return true;
   }
@@ -189,19 +182,9 @@ class BoundedBuilder {
   // The key under which an object's member level was opened.
   const std::string& key_of(const Level& member) const { return pending_[member.start - 1].first; }
 
-  bool close_discarded() {
-    levels_.pop_back();
-    return add(nullptr);
-  }
-
   // Stores a finished value in the open container, or as the document when none is open.
   template <class Value>
   bool add(Value&& value) {
-    if (discarding()) {
-      // The dropped member's value is complete once its row is the innermost level again.
-      if (levels_.size() == discard_until_) discard_until_ = NOT_DISCARDING;
-      return true;
-    }
     if (levels_.empty()) {
       root_ = Json(std::forward<Value>(value));
       return true;
@@ -282,8 +265,7 @@ class BoundedBuilder {
   std::vector<Level> levels_;
   std::vector<Pending> pending_;
   RowMemberFilter keep_row_member_ = nullptr;
-  std::size_t discard_until_ = NOT_DISCARDING;  // the row level of a dropped member
-  std::string key_buffer_;                      // the keys of rows and of dropped members
+  std::string key_buffer_;  // the keys of rows, read before the filter sees them
 };
 
 // Printable ASCII and DEL, but the quote and the backslash: bytes a JSON string holds and
@@ -328,12 +310,18 @@ class JsonReader {
   bool read_document() {
     if (!skip_byte_order_mark()) return false;
     skip_whitespace();
-    if (!read_value()) return false;
+    if (!read_value<BUILD>(0)) return false;
     skip_whitespace();
     return at_ == end_;
   }
 
  private:
+  // Each value is either built, or only checked: a dropped member's value is held to the
+  // same rules and limits, `depth` being the containers open around it, but nothing of it
+  // is made.
+  static constexpr bool BUILD = true;
+  static constexpr bool CHECK = false;
+
   // The library's parser takes a NUL byte between values as the end of the text; inside a
   // string one is refused, as the string is then cut off.
   static std::size_t until_nul(std::string_view text) { return std::min(text.find('\0'), text.size()); }
@@ -356,19 +344,21 @@ class JsonReader {
     return consume('\xEF') && consume('\xBB') && consume('\xBF');
   }
 
-  bool read_value() {
+  template <bool Build>
+  bool read_value(std::size_t depth) {
     if (at_end()) return false;
     switch (*at_) {
-      case '{': return read_object();
-      case '[': return read_array();
+      case '{': return read_object<Build>(depth);
+      case '[': return read_array<Build>(depth);
       case '"': {
+        if constexpr (!Build) return read_string(nullptr);
         std::string text;
-        return read_string(text) && builder_.value(std::move(text));
+        return read_string(&text) && builder_.value(std::move(text));
       }
-      case 't': return read_literal("true") && builder_.value(true);
-      case 'f': return read_literal("false") && builder_.value(false);
-      case 'n': return read_literal("null") && builder_.value(nullptr);
-      default: return read_number();
+      case 't': return read_literal("true") && (!Build || builder_.value(true));
+      case 'f': return read_literal("false") && (!Build || builder_.value(false));
+      case 'n': return read_literal("null") && (!Build || builder_.value(nullptr));
+      default: return read_number<Build>();
     }
   }
 
@@ -378,40 +368,50 @@ class JsonReader {
     return true;
   }
 
-  bool read_object() {
+  template <bool Build>
+  bool open_container(bool object, std::size_t depth) {
     ++at_;
-    if (!builder_.start_object()) return false;
+    if constexpr (Build) return object ? builder_.start_object() : builder_.start_array();
+    return depth < MAX_JSON_DEPTH;
+  }
+
+  template <bool Build>
+  bool read_object(std::size_t depth) {
+    if (!open_container<Build>(true, depth)) return false;
     skip_whitespace();
-    if (consume('}')) return builder_.end_object();
+    if (consume('}')) return !Build || builder_.end_object();
+    std::size_t members = 0;
     do {
       skip_whitespace();
-      std::string* key = builder_.new_member();
-      if (key == nullptr || !next_is('"') || !read_string(*key)) return false;
-      builder_.member_key_read();
+      std::string* key = Build ? builder_.new_member() : nullptr;
+      if (Build ? key == nullptr : ++members > MAX_JSON_MEMBERS) return false;
+      if (!next_is('"') || !read_string(key)) return false;
+      const bool kept = Build && builder_.member_key_read();
       skip_whitespace();
       if (!consume(':')) return false;
       skip_whitespace();
-      if (!read_value()) return false;
+      if (!(kept ? read_value<BUILD>(depth + 1) : read_value<CHECK>(depth + 1))) return false;
       skip_whitespace();
     } while (consume(','));
-    return consume('}') && builder_.end_object();
+    return consume('}') && (!Build || builder_.end_object());
   }
 
-  bool read_array() {
-    ++at_;
-    if (!builder_.start_array()) return false;
+  template <bool Build>
+  bool read_array(std::size_t depth) {
+    if (!open_container<Build>(false, depth)) return false;
     skip_whitespace();
-    if (consume(']')) return builder_.end_array();
+    if (consume(']')) return !Build || builder_.end_array();
     do {
       skip_whitespace();
-      if (!read_value()) return false;
+      if (!read_value<Build>(depth + 1)) return false;
       skip_whitespace();
     } while (consume(','));
-    return consume(']') && builder_.end_array();
+    return consume(']') && (!Build || builder_.end_array());
   }
 
-  // From the opening quote; the characters between escapes are copied a run at a time.
-  bool read_string(std::string& out) {
+  // From the opening quote; the characters between escapes are copied into out, when there
+  // is one, a run at a time.
+  bool read_string(std::string* out) {
     const char* run = ++at_;
     for (;;) {
       skip_plain_string_bytes();
@@ -439,28 +439,33 @@ class JsonReader {
 
   void skip_plain_string_bytes() { at_ = end_of_plain_run(at_, end_); }
 
-  void append_run(std::string& out, const char* run) const { out.append(run, static_cast<std::size_t>(at_ - run)); }
+  void append_run(std::string* out, const char* run) const {
+    if (out != nullptr) out->append(run, static_cast<std::size_t>(at_ - run));
+  }
 
-  bool read_escape(std::string& out) {
+  bool read_escape(std::string* out) {
     ++at_;
     if (at_end()) return false;
     const char c = *at_++;
+    if (c == 'u') return read_code_point(out);
+    char escaped = 0;
     switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': return read_code_point(out);
+      case '"': escaped = '"'; break;
+      case '\\': escaped = '\\'; break;
+      case '/': escaped = '/'; break;
+      case 'b': escaped = '\b'; break;
+      case 'f': escaped = '\f'; break;
+      case 'n': escaped = '\n'; break;
+      case 'r': escaped = '\r'; break;
+      case 't': escaped = '\t'; break;
       default: return false;
     }
+    if (out != nullptr) *out += escaped;
+    return true;
   }
 
   // After "\u": four hex digits, and a second escape when they are a high surrogate.
-  bool read_code_point(std::string& out) {
+  bool read_code_point(std::string* out) {
     std::uint32_t code = 0;
     if (!read_hex4(code) || (code >= 0xDC00 && code <= 0xDFFF)) return false;
     if (code >= 0xD800 && code <= 0xDBFF) {
@@ -468,7 +473,7 @@ class JsonReader {
       if (!consume('\\') || !consume('u') || !read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, static_cast<char32_t>(code));
+    if (out != nullptr) append_utf8(*out, static_cast<char32_t>(code));
     return true;
   }
 
@@ -489,6 +494,7 @@ class JsonReader {
   }
 
   // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  template <bool Build>
   bool read_number() {
     const char* start = at_;
     const bool negative = consume('-');
@@ -502,10 +508,18 @@ class JsonReader {
       integral = false;
       if (!skip_digits()) return false;
     }
+    bool exponent = false;
     if (consume('e') || consume('E')) {
       integral = false;
+      exponent = true;
       if (!consume('+')) consume('-');
       if (!skip_digits()) return false;
+    }
+    const std::string_view number(start, static_cast<std::size_t>(at_ - start));
+    if constexpr (!Build) {
+      // Fewer digits than that, without an exponent, is always below the largest double.
+      constexpr std::size_t SURELY_HELD = 300;
+      return (!exponent && number.size() < SURELY_HELD) || as_double(number, negative).has_value();
     }
     if (integral && negative) {
       std::int64_t value = 0;
@@ -514,15 +528,22 @@ class JsonReader {
       std::uint64_t value = 0;
       if (std::from_chars(start, at_, value).ec == std::errc()) return builder_.value(value);
     }
+    const std::optional<double> value = as_double(number, negative);
+    return value && builder_.value(*value);
+  }
+
+  // A well-formed number as a double; none when it is too large for one.
+  static std::optional<double> as_double(std::string_view number, bool negative) {
     double value = 0;
-    const auto parsed = std::from_chars(start, at_, value);
+    const auto parsed = std::from_chars(number.data(), number.data() + number.size(), value);
     if (parsed.ec == std::errc::result_out_of_range) {
-      if (!is_below_one(std::string_view(start, static_cast<std::size_t>(at_ - start)))) return false;
+      if (!is_below_one(number)) return std::nullopt;
       value = negative ? -0.0 : 0.0;
     } else if (parsed.ec != std::errc()) {
-      return false;
+      return std::nullopt;
     }
-    return std::isfinite(value) && builder_.value(value);
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
   }
 
   // Whether a well-formed number's magnitude is below one, told from its digits and

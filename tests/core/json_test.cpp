@@ -89,12 +89,14 @@ void expect_as_the_library_parses(const std::string& text, const std::string& na
   if (ours) EXPECT_TRUE(testing::identical_json(*ours, library)) << name << ": " << ours->dump() << " vs " << library.dump();
 }
 
-TEST(ParseJson, TakesAndRefusesWhatTheLibraryDoes) {
-  struct Case {
-    std::string name;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
+struct NamedText {
+  std::string name;
+  std::string text;
+};
+
+// Texts of every kind the grammar and the value rules tell apart, taken or refused.
+std::vector<NamedText> texts_of_every_kind() {
+  return {
       {"a reply", R"({"s":"t\u00e9xt","i":-12,"f":13.501,"t":true,"n":null,"l":[1,[2,{"x":[]}]],"o":{}})"},
       {"whitespace of every kind", " \t\r\n{ \"a\" :\n[ 1 , 2 ]\t} \r\n"},
       {"empty text", ""},
@@ -168,10 +170,16 @@ TEST(ParseJson, TakesAndRefusesWhatTheLibraryDoes) {
       {"UTF-8 after sixteen bytes", "[\"0123456789abcdef\xC3\xA9\"]"},
       {"invalid UTF-8 after sixteen bytes", "[\"0123456789abcdef\xFF\"]"},
       {"a raw control after sixteen bytes", "[\"0123456789abcdef\x01\"]"},
+      {"long integers a double holds", "[" + std::string(299, '9') + ",1" + std::string(305, '0') + "]"},
+      {"a long integer too large for a double", "[2" + std::string(308, '0') + "]"},
+      {"a long fraction too small for a double", "[0." + std::string(400, '0') + "1]"},
   };
+}
+
+TEST(ParseJson, TakesAndRefusesWhatTheLibraryDoes) {
   // Strings are scanned sixteen bytes at a time while the text has that many left: each
   // text is read again with room after it.
-  for (const auto& c : cases) {
+  for (const auto& c : texts_of_every_kind()) {
     expect_as_the_library_parses(c.text, c.name);
     expect_as_the_library_parses(c.text + std::string(16, ' '), c.name + ", with room after it");
   }
@@ -245,6 +253,16 @@ TEST(ParseJsonRowFilter, TakesAndRefusesTheSameTexts) {
   for (const auto& c : cases) {
     EXPECT_EQ(parse_json(c.text).has_value(), c.parses) << c.name;
     EXPECT_EQ(parse_json(c.text, keeps_k_keys).has_value(), c.parses) << c.name << ", filtered";
+  }
+}
+
+// A dropped member's value is only checked, by its own reading of the text.
+TEST(ParseJsonRowFilter, ADroppedValueIsTakenOrRefusedAsAKeptOneIs) {
+  for (const auto& c : texts_of_every_kind()) {
+    for (const std::string& room : {std::string(), std::string(16, ' ')}) {
+      const std::string text = R"({"S":[{"k":1,"x":)" + c.text + room + "}]}";
+      EXPECT_EQ(parse_json(text, keeps_k_keys).has_value(), parse_json(text).has_value()) << c.name;
+    }
   }
 }
 
