@@ -23,6 +23,11 @@
 #include <cstring>
 #include <memory>
 
+#if !defined(BOOST_ASIO_WINDOWS)
+#include <cerrno>
+#include <sys/socket.h>
+#endif
+
 namespace korvane {
 
 namespace {
@@ -128,6 +133,34 @@ std::optional<Json> parse_with_repairs(std::string_view reply, RowMemberFilter k
   return parse_json(with_commas_between_objects(text), keep_row_member);
 }
 
+#if defined(BOOST_ASIO_WINDOWS)
+// Windows completes a connection through its completion port: nothing to spare there.
+awaitable<error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& peer) {
+  error_code ec;
+  co_await socket.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+#else
+// Connects as async_connect does, without the poll() with which it checks the socket's
+// readiness once more before reading the outcome: one system call fewer for each of the
+// farm's exchanges. A socket reported writable too early does no harm, as the write that
+// follows then waits for the connection.
+awaitable<error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& peer) {
+  error_code ec;
+  socket.open(peer.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(socket.native_handle(), peer.data(), static_cast<socklen_t>(peer.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
+  co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  co_return error_code(error, asio::error::get_system_category());
+}
+#endif
+
 // The connection of one socket exchange and its time limits. Each operation only moves
 // the expiry; one timer, armed once, closes the socket when it fires after the expiry of the
 // operation under way (which then fails), or waits again until that expiry. Destroying the
@@ -152,9 +185,7 @@ class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
     const auto address = asio::ip::make_address(host, ec);
     if (!ec) {
       start_operation(wait, deadline);
-      co_await socket.async_connect(tcp::endpoint(address, static_cast<std::uint16_t>(port)),
-                                    asio::redirect_error(asio::use_awaitable, ec));
-      co_return !ec;
+      co_return !co_await connect_socket(socket, tcp::endpoint(address, static_cast<std::uint16_t>(port)));
     }
     if (host.empty()) co_return false;
     tcp::resolver resolver(socket.get_executor());
