@@ -135,9 +135,12 @@ awaitable<std::optional<Json>> read_by_type(const std::string& type, const std::
   co_return co_await read_avalon_chips(address, port, deadline);
 }
 
-awaitable<std::optional<Json>> read_chips_of(Json entry, bool online, Deadline deadline) {
+}  // namespace
+
+// Only the record's online flag counts: nothing of the record goes into the reading.
+awaitable<std::optional<Json>> read_chips(const Json& entry, const Json& record, Deadline deadline) {
   try {
-    if (!online) co_return std::nullopt;
+    if (!record.is_object() || member(record, "online") != Json(true)) co_return std::nullopt;
     std::string address = trim(text_of(member(entry, "ip")));
     if (!is_plain_host(address)) co_return std::nullopt;
     if (now() - last_read_or_zero(address) < CHIP_TTL) co_return std::nullopt;
@@ -156,8 +159,6 @@ awaitable<std::optional<Json>> read_chips_of(Json entry, bool online, Deadline d
     co_return std::nullopt;
   }
 }
-
-}  // namespace
 
 void set_chip_clock(std::function<double()> clock) {
   std::lock_guard lock(table().mutex);
@@ -238,11 +239,6 @@ awaitable<std::optional<Json>> read_whatsminer_chips(std::string address, int po
 awaitable<std::optional<Json>> read_avalon_chips(std::string address, int port, Deadline deadline) {
   Json answer = co_await socket_api_json(address, port, "estats", CHIP_TIMEOUT, deadline);
   co_return parse_avalon_estats(answer);
-}
-
-awaitable<std::optional<Json>> read_chips(const Json& entry, const Json& record, Deadline deadline) {
-  // Only the record's online flag counts: the record itself is not copied into the reading.
-  return read_chips_of(entry, record.is_object() && member(record, "online") == Json(true), deadline);
 }
 
 }  // namespace korvane::chips

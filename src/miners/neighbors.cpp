@@ -279,32 +279,26 @@ awaitable<Json> macs_for(Json ips) {
   co_return macs_for(ips, table);
 }
 
-Json refresh_ips(const Json& miners, const Json& table) {
+Json refresh_ips(Json miners, const Json& table) {
   if (!miners.is_array()) return miners;
   std::unordered_map<std::string, std::string> address_of_mac;
   if (table.is_object())
     for (auto it = table.begin(); it != table.end(); ++it)
       if (it.value().is_string()) address_of_mac.emplace(it.value().get<std::string>(), it.key());
+  if (address_of_mac.empty()) return miners;
 
-  Json out = Json::array();
-  for (const auto& entry : miners) {
+  for (Json& entry : miners) {
     std::string mac = normalize_mac(member(entry, "mac"));
     auto found = mac.empty() ? address_of_mac.end() : address_of_mac.find(mac);
-    if (found != address_of_mac.end() && found->second != text_of(member(entry, "ip"))) {
-      Json moved = entry;
-      moved["ip"] = found->second;
-      out.push_back(std::move(moved));
-    } else {
-      out.push_back(entry);
-    }
+    if (found != address_of_mac.end() && found->second != text_of(member(entry, "ip"))) entry["ip"] = found->second;
   }
-  return out;
+  return miners;
 }
 
 awaitable<Json> refresh_ips(Json miners) {
   if (!miners.is_array() || miners.empty()) co_return miners;
   Json table = co_await neighbor_table();
-  co_return refresh_ips(miners, table);
+  co_return refresh_ips(std::move(miners), table);
 }
 
 namespace {

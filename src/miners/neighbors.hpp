@@ -58,11 +58,11 @@ awaitable<Json> neighbor_table();
 Json macs_for(const Json& ips, const Json& table);
 awaitable<Json> macs_for(Json ips);
 
-// A new machine list of the same length and order: an entry whose MAC is in the table
-// under another address is copied with that address (the first address in table order
-// when the MAC has several); every other entry is kept as it is. The overload without a
-// table reads it, unless the list is empty.
-Json refresh_ips(const Json& miners, const Json& table);
+// The machine list, same length and order: an entry whose MAC is in the table under
+// another address gets that address (the first address in table order when the MAC has
+// several); every other entry is kept as it is. The overload without a table reads it,
+// unless the list is empty.
+Json refresh_ips(Json miners, const Json& table);
 awaitable<Json> refresh_ips(Json miners);
 
 // The records, each online one whose address is in the table given the table's MAC

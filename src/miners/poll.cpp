@@ -125,7 +125,10 @@ Json no_answer(const Json& entry, const EntryTarget& t, const std::string& text)
   return offline_record(t.name, t.ip, t.port, t.type, text);
 }
 
-awaitable<Json> read_machine(Json entry, Deadline deadline) {
+namespace {
+
+// read_machine of an entry that outlives the reading.
+awaitable<Json> read_entry(const Json& entry, Deadline deadline) {
   EntryTarget t = entry_target(entry, deadline);
   std::string failure;
   try {
@@ -136,9 +139,13 @@ awaitable<Json> read_machine(Json entry, Deadline deadline) {
   co_return offline_record(t.name, t.ip, t.port, t.type, failure);
 }
 
+}  // namespace
+
+awaitable<Json> read_machine(Json entry, Deadline deadline) { co_return co_await read_entry(entry, deadline); }
+
 awaitable<Json> poll_miner(Json entry, double deadline_s) {
   const Deadline deadline = deadline_after(deadline_s);
-  Json record = co_await read_machine(entry, deadline);
+  Json record = co_await read_entry(entry, deadline);
   // A reading cut short by the deadline is incomplete, whatever the reader made of it.
   if (has_passed(deadline)) record = no_answer(entry, entry_target(entry, deadline), timed_out_text(deadline_s));
   std::string mac = normalize_mac(member(entry, "mac"));

@@ -35,6 +35,6 @@ awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Js
 
 namespace korvane::chips {
 // A chip snapshot for an online record, at most once per CHIP_TTL per address; nullopt
-// otherwise. Never throws. What it needs of entry and record is copied at the call.
+// otherwise. Never throws. Entry and record are read where they lie: await it at once.
 awaitable<std::optional<Json>> read_chips(const Json& entry, const Json& record, Deadline deadline = NO_DEADLINE);
 }  // namespace korvane::chips

@@ -247,7 +247,7 @@ awaitable<void> read_and_report(SharedState& shared, HttpClient& client, std::st
     co_return;
   }
   Json table = co_await miners::neighbor_table();
-  miners = miners::refresh_ips(miners, table);
+  miners = miners::refresh_ips(std::move(miners), table);
   shared.replace_miners(miners);
   Json records = co_await poll_all(miners);
   records = miners::attach_macs(std::move(records), table);

@@ -89,7 +89,7 @@ awaitable<std::optional<Json>> fetch_remote_miners(HttpClient& client, std::stri
   }
 
   auto field = [&farm](const char* key) -> const Json& { return member(farm, key); };
-  const Json& miners = field("miners");
+  Json miners = std::move(farm["miners"]);
   if (state) {
     state->enabled = !is_empty(field("remote_access_enabled"));
     state->relay_url = is_empty(field("remote_relay_url")) ? std::string() : text_of(field("remote_relay_url"));
@@ -138,7 +138,7 @@ std::string send_failure_line(std::string_view error) {
   return i18n::t("collector.send_failed", {{"error", std::string(error)}});
 }
 
-awaitable<Json> poll_all(Json miners) {
+awaitable<Json> poll_all(const Json& miners) {
   std::vector<awaitable<Json>> tasks;
   tasks.reserve(miners.size());
   for (const Json& entry : miners) tasks.push_back(miners::poll_miner(entry));
@@ -183,7 +183,7 @@ awaitable<void> run(Json config, CycleObserver on_cycle, RunOptions options) {
     CycleSummary summary;
     if (!miners.empty()) {
       Json table = co_await miners::neighbor_table();
-      miners = miners::refresh_ips(miners, table);
+      miners = miners::refresh_ips(std::move(miners), table);
       records = co_await poll_all(miners);
       records = miners::attach_macs(std::move(records), table);
       // The records go into the report for the dump and come back out: no copy of them.

@@ -81,7 +81,8 @@ std::string summary_line(const CycleSummary& summary);
 // The printed line of a failed metrics POST, in the current language.
 std::string send_failure_line(std::string_view error);
 
-// Reads every machine of the list at the same time; records keep the list's order.
-awaitable<Json> poll_all(Json miners);
+// Reads every machine of the list at the same time; records keep the list's order. The
+// list is read where it lies: await the reading at once.
+awaitable<Json> poll_all(const Json& miners);
 
 }  // namespace korvane::service
