@@ -43,6 +43,8 @@ class BraiinsError : public std::runtime_error {
 // True when a "VERSION" row holds a non-blank BOSer, BOSminer or Braiins member. Throws
 // std::runtime_error when a row is not an object.
 bool is_braiins(const Json& version_reply);
+// The "version" row members is_braiins reads: the filter the reply is parsed with.
+bool is_read_braiins_version_member(std::string_view key);
 
 // Temperature name -> °C from a GraphQL node's "temperatures" list (a later duplicate wins).
 std::map<std::string, double> temperatures_of(const Json& node);

@@ -8,6 +8,7 @@
 #include "miners/stages.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace korvane::braiins {
 namespace {
@@ -107,17 +108,24 @@ void apply_graph_summary(Json& record, const Json& graph) {
   if (!boards.empty()) record["boards"] = std::move(boards);
 }
 
+// The members of a "VERSION" row that name Braiins OS's programs.
+constexpr std::array<std::string_view, 3> BRAIINS_VERSION_KEYS = {"BOSer", "BOSminer", "Braiins"};
+
 }  // namespace
 
 bool is_braiins(const Json& version_reply) {
   for (const Json& row : reply_section(version_reply, "VERSION")) {
     if (!row.is_object()) throw std::runtime_error("Braiins OS: linha de VERSION não é um objeto");
-    for (const char* key : {"BOSer", "BOSminer", "Braiins"}) {
+    for (const std::string_view key : BRAIINS_VERSION_KEYS) {
       const Json& v = member(row, key);
       if (!is_empty(v) && !trim(text_of(v)).empty()) return true;
     }
   }
   return false;
+}
+
+bool is_read_braiins_version_member(std::string_view key) {
+  return std::find(BRAIINS_VERSION_KEYS.begin(), BRAIINS_VERSION_KEYS.end(), key) != BRAIINS_VERSION_KEYS.end();
 }
 
 std::map<std::string, double> temperatures_of(const Json& node) {

@@ -52,7 +52,7 @@ awaitable<Json> antminer_route(const Json& entry, const EntryTarget& t) {
     if (auto web = co_await antminer_web_stage(t.name, t.ip, t.deadline)) co_return std::move(*web);
     co_return no_answer(entry, t, NO_ANSWER_ANTMINER);
   }
-  Json version = co_await ask(t, DEFAULT_API_PORT, "version");
+  Json version = co_await ask(t, DEFAULT_API_PORT, "version", braiins::is_read_braiins_version_member);
   Json pools = co_await ask(t, DEFAULT_API_PORT, "pools", is_read_pools_member);
   if (braiins::is_braiins(version)) {
     co_return co_await braiins::braiins_route(t.name, t.ip, std::move(summary), std::move(pools), t.deadline);

@@ -153,24 +153,40 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 enum class StatsReading { none, temperature, fan, chain_rate };
 
+constexpr std::string_view TEMPERATURE_PREFIX = "temp";
+constexpr std::string_view FAN_PREFIX = "fan";
 constexpr std::string_view CHAIN_RATE_PREFIX = "chain_rate";
 
-// What a stats key may hold, told from how it starts: most keys are no temperature, fan or
-// chain rate, and are spared the match.
+// What a stats key may hold, told from how it starts (in any case): most keys are no
+// temperature, fan or chain rate.
 StatsReading stats_reading_by_prefix(std::string_view key) {
-  if (starts_with_ignoring_case(key, "temp")) return StatsReading::temperature;
-  if (starts_with_ignoring_case(key, "fan")) return StatsReading::fan;
+  if (starts_with_ignoring_case(key, TEMPERATURE_PREFIX)) return StatsReading::temperature;
+  if (starts_with_ignoring_case(key, FAN_PREFIX)) return StatsReading::fan;
   if (starts_with_ignoring_case(key, CHAIN_RATE_PREFIX)) return StatsReading::chain_rate;
   return StatsReading::none;
+}
+
+std::size_t prefix_length(StatsReading kind) {
+  switch (kind) {
+    case StatsReading::temperature: return TEMPERATURE_PREFIX.size();
+    case StatsReading::fan: return FAN_PREFIX.size();
+    case StatsReading::chain_rate: return CHAIN_RATE_PREFIX.size();
+    case StatsReading::none: break;
+  }
+  return 0;
+}
+
+bool is_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // What a stats key holds: "temp" and any digits is a temperature ("temp_pcb1" or "temp2_1"
 // is not one), "fan" and digits a fan, "chain_rate" and digits a chain's rate.
 StatsReading stats_reading(std::string_view key) {
-  static const RE2 kStatsKey("(?i)temp\\d*|fan\\d+|chain_rate\\d+", RE2::Quiet);
   const StatsReading kind = stats_reading_by_prefix(key);
-  if (kind == StatsReading::none || !RE2::FullMatch(re2::StringPiece(key.data(), key.size()), kStatsKey))
-    return StatsReading::none;
+  const std::string_view number = key.substr(prefix_length(kind));
+  const bool number_needed = kind != StatsReading::temperature;
+  if (!is_digits(number) || (number_needed && number.empty())) return StatsReading::none;
   return kind;
 }
 

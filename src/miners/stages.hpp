@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvane::miners {
 // A record when the machine's web API on port 80 answers as VNish; nullopt otherwise.
@@ -29,6 +30,8 @@ namespace korvane::braiins {
 // True when a row of the "VERSION" list names BOSer, BOSminer or Braiins. Throws when a
 // row is not an object.
 bool is_braiins(const Json& version_reply);
+// The "version" row members is_braiins reads: the filter the reply is parsed with.
+bool is_read_braiins_version_member(std::string_view key);
 // The Braiins OS record, from the socket replies already read plus its own reads.
 awaitable<Json> braiins_route(std::string name, std::string ip, Json summary, Json pools, Deadline deadline);
 }  // namespace korvane::braiins

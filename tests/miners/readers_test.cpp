@@ -614,7 +614,7 @@ std::string outcome(const std::function<Json()>& read) {
   }
 }
 
-// The routes read the "stats", "devs" and "pools" replies with only the row members their
+// The routes read the "stats", "devs", "pools" and "version" replies with only the row members their
 // readers read. Whatever the reply (every capture of every family, every hostile
 // shape), the records must be those of the whole reply.
 TEST(ReadMembers, RepliesPrunedToTheReadMembersGiveTheSameRecords) {
@@ -651,6 +651,8 @@ TEST(ReadMembers, RepliesPrunedToTheReadMembersGiveTheSameRecords) {
        [&](const Json& r) { return parse_avalon("m", "i", 4028, summary, nullptr, r); }},
       {"Braiins OS pools", is_read_pools_member,
        [&](const Json& r) { return braiins::parse_braiins("m", "i", 4028, summary, r, nullptr, nullptr, {}); }},
+      {"Braiins OS version", braiins::is_read_braiins_version_member,
+       [&](const Json& r) { return Json(braiins::is_braiins(r)); }},
   };
   for (const auto& [name, text] : replies) {
     const Json whole = parse_socket_reply(text);
