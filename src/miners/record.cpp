@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 namespace korvane::miners {
 
@@ -251,24 +253,47 @@ std::tuple<double, double, std::string> pick_hashrate(const Json& live, const Js
   return {normalize_hashrate(live), normalize_hashrate(avg), "TH/s"};
 }
 
+namespace {
+
+// What the catalogs say of a model: its efficiency, and its nameplate hashrate when they
+// name one.
+struct CatalogEntry {
+  double efficiency_wth = GENERIC_WTH;
+  std::optional<double> nominal_ths;
+};
+
+CatalogEntry look_up(const std::string& model) {
+  const auto texts = catalog_texts(model);
+  CatalogEntry entry;
+  const auto& efficiencies = EFFICIENCY_WTH();
+  const auto efficiency = std::find_if(efficiencies.begin(), efficiencies.end(),
+                                       [&texts](const auto& known) { return mentions(texts, known.first); });
+  if (efficiency != efficiencies.end()) entry.efficiency_wth = efficiency->second;
+  const auto& nominals = nominal_trial_order();
+  const auto nominal = std::find_if(nominals.begin(), nominals.end(),
+                                    [&texts](const auto& known) { return mentions(texts, known.first); });
+  if (nominal != nominals.end()) entry.nominal_ths = nominal->second;
+  return entry;
+}
+
+// A farm has a few models and many machines of each: every thread keeps what it looked up.
+const CatalogEntry& catalog_entry(const std::string& model) {
+  constexpr std::size_t MAX_MODELS_KEPT = 256;  // model texts come from the machines
+  thread_local std::unordered_map<std::string, CatalogEntry> known;
+  if (const auto it = known.find(model); it != known.end()) return it->second;
+  if (known.size() >= MAX_MODELS_KEPT) known.clear();
+  return known.emplace(model, look_up(model)).first->second;
+}
+
+}  // namespace
+
 long long estimate_power(const std::string& model, double hashrate_ths) {
   if (!(hashrate_ths > 0.0)) return 0;
-  const auto texts = catalog_texts(model);
-  double efficiency = GENERIC_WTH;
-  for (const auto& [key, wth] : EFFICIENCY_WTH()) {
-    if (mentions(texts, key)) {
-      efficiency = wth;
-      break;
-    }
-  }
-  return round_int(hashrate_ths * efficiency);
+  return round_int(hashrate_ths * catalog_entry(model).efficiency_wth);
 }
 
 double determine_nominal(const std::string& model, double hashrate_ths) {
-  const auto texts = catalog_texts(model);
-  for (const auto& [key, ths] : nominal_trial_order()) {
-    if (mentions(texts, key)) return ths;
-  }
+  if (const auto nominal = catalog_entry(model).nominal_ths) return *nominal;
   return hashrate_ths > 0.0 ? round_to(hashrate_ths, 1) : 100.0;
 }
 
