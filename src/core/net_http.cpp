@@ -300,17 +300,22 @@ struct HttpClient::Impl {
     return *tls_context;
   }
 
-  // The message refers to the request's body, which outlives the exchange.
-  OutgoingRequest build(const Url& url, const HttpRequest& request) const {
+  // A request that cannot be written is refused before any connection is made.
+  static void check_request(const HttpRequest& request) {
     if (!is_token(request.method)) throw HttpError("invalid request method");
+    for (const auto& h : request.headers)
+      if (!is_token(h.name) || !safe_header_value(h.value)) throw HttpError("invalid request header");
+  }
+
+  // The message of a checked request, built once connected: most machines refuse the
+  // probes made of them. It refers to the request's body, which outlives the exchange.
+  OutgoingRequest build(const Url& url, const HttpRequest& request) const {
     OutgoingRequest out;
     const http::verb verb = http::string_to_verb(request.method);
     if (verb == http::verb::unknown) out.method_string(request.method);
     else out.method(verb);
     out.target(url.target);
     out.version(11);
-    for (const auto& h : request.headers)
-      if (!is_token(h.name) || !safe_header_value(h.value)) throw HttpError("invalid request header");
     if (!find_header(request.headers, "Host")) out.set(http::field::host, url.host_for_header());
     if (!find_header(request.headers, "Accept")) out.set(http::field::accept, "*/*");
     std::string cookies;
@@ -331,11 +336,12 @@ struct HttpClient::Impl {
   // One request on one connection. A connection that cannot be made is returned as its
   // failure; any later failure is thrown.
   awaitable<HttpAttempt> exchange(const Url& url, const HttpRequest& request, Deadline deadline) {
-    auto message = build(url, request);
+    check_request(request);
     const Duration wait = wait_of(options.timeout_s);
     if (!url.tls) {
       beast::tcp_stream stream(executor);
       if (auto failure = co_await connect_within(stream, url, wait, deadline)) co_return HttpAttempt{{}, *failure};
+      auto message = build(url, request);
       HttpResponse response = co_await write_and_read(stream, message, options, deadline);
       close_quietly(stream);
       co_return HttpAttempt{std::move(response), {}};
@@ -354,6 +360,7 @@ struct HttpClient::Impl {
     beast::get_lowest_layer(stream).expires_at(operation_expiry(wait, deadline));
     co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) fail("TLS handshake", ec);
+    auto message = build(url, request);
     HttpResponse response = co_await write_and_read(stream, message, options, deadline);
     keep_tls_session(stream.native_handle(), url);
     // The request said Connection: close, so the TCP close ends the session.
