@@ -128,6 +128,16 @@ int refused_port() {
   return acceptor.local_endpoint().port();  // closed on return: nothing listens there
 }
 
+UnansweredPort::UnansweredPort(asio::io_context& ioc) : listener_(ioc), queued_(ioc) {
+  const tcp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
+  listener_.open(loopback.protocol());
+  listener_.bind(loopback);
+  listener_.listen(0);
+  queued_.connect(listener_.local_endpoint());
+}
+
+int UnansweredPort::port() const { return listener_.local_endpoint().port(); }
+
 // ---- HTTP peer ----------------------------------------------------------------------------
 
 std::optional<std::string> HttpSeen::header(std::string_view name) const {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -86,6 +87,19 @@ class SocketPeer {
 
 // A loopback port that nothing listens on.
 int refused_port();
+
+// A loopback port whose connections are never answered, as a LAN address where no machine
+// is: its listener's queue is kept full by one connection it never accepts, so the kernel
+// drops the opening packet of every later one. (Windows refuses them instead.)
+class UnansweredPort {
+ public:
+  explicit UnansweredPort(asio::io_context& ioc);
+  int port() const;
+
+ private:
+  asio::ip::tcp::acceptor listener_;
+  asio::ip::tcp::socket queued_;
+};
 
 struct HttpSeen {
   std::string method;

@@ -164,6 +164,18 @@ TEST_F(SocketExchange, RepliesAndFailuresWithinTheTimeout) {
   }
 }
 
+TEST_F(SocketExchange, AConnectionNeverAnsweredFailsAtTheTimeOut) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows refuses a connection its listener has no room for";
+#endif
+  testing::UnansweredPort unanswered(ioc);
+  const auto start = Clock::now();
+  EXPECT_TRUE(call(unanswered.port(), "summary").is_null());
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(took, 0.25);
+  EXPECT_LE(took, 1.5);
+}
+
 TEST_F(SocketExchange, RefusedConnectionGivesNullAtOnce) {
   const auto start = Clock::now();
   EXPECT_TRUE(call(testing::refused_port(), "summary", 2.0).is_null());
