@@ -97,7 +97,7 @@ awaitable<std::optional<Json>> fetch_remote_miners(HttpClient& client, std::stri
   }
   // A list that is not an array is no list: the cycle keeps the one it has.
   if (!miners.is_array()) co_return std::nullopt;
-  co_return miners;
+  co_return std::move(miners);
 }
 
 Json make_metrics_report(Json records) {
