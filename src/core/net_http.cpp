@@ -191,10 +191,9 @@ std::string cookie_header(const CookieList& list) {
 awaitable<std::optional<std::string>> connect_within(beast::tcp_stream& stream, const Url& url, Duration wait,
                                                      Deadline deadline) {
   error_code ec;
-  const auto address = asio::ip::make_address(url.host, ec);
+  const auto address = ip_literal(url.host, ec);
   if (!ec) {
-    stream.expires_at(operation_expiry(wait, deadline));
-    co_await stream.async_connect(tcp::endpoint(address, url.port), asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await connect_before(stream.socket(), tcp::endpoint(address, url.port), operation_expiry(wait, deadline));
     if (ec) co_return failure_text("connect", ec);
     co_return std::nullopt;
   }
@@ -348,7 +347,7 @@ struct HttpClient::Impl {
     }
     beast::ssl_stream<beast::tcp_stream> stream(executor, tls());
     error_code ec;
-    asio::ip::make_address(url.host, ec);
+    ip_literal(url.host, ec);
     // Server name indication is for names only, never for address literals.
     if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()))
       throw HttpError("TLS: cannot set the server name");

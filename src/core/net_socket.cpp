@@ -80,7 +80,8 @@ bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c 
 // Length of the whitespace character that text starts (at_end false) or ends with; 0 if none.
 std::size_t space_length(std::string_view text, bool at_end) {
   if (text.empty()) return 0;
-  if (is_ascii_space(at_end ? text.back() : text.front())) return 1;
+  const char edge = at_end ? text.back() : text.front();
+  if (static_cast<unsigned char>(edge) < 0x80) return is_ascii_space(edge) ? 1 : 0;  // no part of a longer one
   const auto matches = [&](std::string_view sp) { return at_end ? text.ends_with(sp) : text.starts_with(sp); };
   for (auto sp : UNICODE_SPACES)
     if (matches(sp)) return sp.size();
@@ -182,7 +183,7 @@ class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
   // Connects to an IP literal or a resolved host name (resolution has no time-out of its own).
   awaitable<bool> connect(const std::string& host, int port, SteadyClock::duration wait, Deadline deadline) {
     error_code ec;
-    const auto address = asio::ip::make_address(host, ec);
+    const auto address = ip_literal(host, ec);
     if (!ec) {
       start_operation(wait, deadline);
       co_return !co_await connect_socket(socket, tcp::endpoint(address, static_cast<std::uint16_t>(port)));
@@ -224,6 +225,30 @@ class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
 
 }  // namespace
 
+awaitable<error_code> connect_before(tcp::socket& socket, const tcp::endpoint& peer, Deadline expiry) {
+  // The timer closes the socket at the expiry, which ends the connect's wait. Its handler
+  // may still run after the connect ended (and its socket went): it then finds the flag
+  // down and does nothing.
+  auto connecting = std::make_shared<bool>(true);
+  asio::steady_timer timer(socket.get_executor(), expiry);
+  timer.async_wait([&socket, connecting](const error_code& ec) {
+    if (ec || !*connecting) return;
+    error_code ignored;
+    socket.close(ignored);
+  });
+  error_code ec = co_await connect_socket(socket, peer);
+  *connecting = false;
+  if (ec && has_passed(expiry)) ec = beast::error::timeout;
+  co_return ec;
+}
+
+// A dotted IPv4 address, as nearly every machine has, is read as one at once: the general
+// form would first try it as IPv6.
+asio::ip::address ip_literal(const std::string& host, error_code& ec) {
+  if (host.find(':') == std::string::npos) return asio::ip::make_address_v4(host, ec);
+  return asio::ip::make_address(host, ec);
+}
+
 Deadline deadline_after(double seconds) {
   return SteadyClock::now() + socket_wait(seconds);
 }
@@ -244,12 +269,10 @@ std::chrono::steady_clock::duration socket_wait(double seconds) {
 awaitable<bool> connect_within(beast::tcp_stream& stream, std::string host, int port,
                                std::chrono::steady_clock::duration wait, Deadline deadline) {
   error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
+  const auto address = ip_literal(host, ec);
   if (!ec) {
     const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
-    stream.expires_at(operation_expiry(wait, deadline));
-    co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    co_return !co_await connect_before(stream.socket(), endpoint, operation_expiry(wait, deadline));
   }
   if (host.empty()) co_return false;
   tcp::resolver resolver(co_await asio::this_coro::executor);

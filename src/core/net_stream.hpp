@@ -22,6 +22,15 @@ inline Deadline operation_expiry(SteadyClock::duration wait, Deadline deadline) 
   return deadline - now < wait ? deadline : now + wait;
 }
 
+// The address an IP literal names; ec is set when host is none, such as a host name.
+boost::asio::ip::address ip_literal(const std::string& host, boost::system::error_code& ec);
+
+// Connects the socket to peer, or fails by expiry (with beast::error::timeout). Made for the
+// farm's many short exchanges: it spares the extra poll() of Asio's connect, and leaves no
+// stream deadline behind.
+awaitable<boost::system::error_code> connect_before(boost::asio::ip::tcp::socket& socket,
+                                                    const boost::asio::ip::tcp::endpoint& peer, Deadline expiry);
+
 // Connects within wait (and by deadline); a host name is resolved first (without a time-out
 // of its own). An empty host or a failed resolution is a failed connection.
 awaitable<bool> connect_within(boost::beast::tcp_stream& stream, std::string host, int port,

@@ -143,6 +143,13 @@ TEST_F(Http, TransportFailuresThrowShortMessagesWithoutRequestData) {
   // attempt returns the same failures instead of throwing them.
   EXPECT_EQ(attempt_failure(with_timeout(2), to_refusing_port), "connect: Connection refused");
   EXPECT_EQ(attempt_failure(with_timeout(0.3), {.url = hanging.url("/x")}), "read: timeout");
+#if !defined(_WIN32)  // Windows refuses what the unanswered port would leave waiting
+  testing::UnansweredPort unanswered(ioc);
+  const auto connect_start = Clock::now();
+  EXPECT_EQ(attempt_failure(with_timeout(0.3), {.url = "http://127.0.0.1:" + std::to_string(unanswered.port()) + "/"}),
+            "connect: timeout");
+  EXPECT_LE(std::chrono::duration<double>(Clock::now() - connect_start).count(), 1.5);
+#endif
 
   struct Case {
     std::string name;

@@ -1,6 +1,7 @@
 // The miners' socket API client against loopback peers: request bytes, reply framing and
 // repair, time-outs per chunk, the size cap, refusal, and many calls at once on one loop.
 #include "core/net.hpp"
+#include "core/port_check.hpp"
 #include "peers_helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -220,6 +221,32 @@ TEST_F(SocketExchange, ManyConcurrentCallsOnOneLoopAllSucceed) {
   EXPECT_EQ(run_task(ioc, fan_out(peer.port())), calls);
   EXPECT_EQ(peer.connections(), calls);
   EXPECT_LT(Clock::now() - start, 2s);  // concurrent: about one reply's time, not 200 of them
+}
+
+TEST_F(SocketExchange, PortCheckAcceptsOnlyAPortThatTakesTheConnectionInTime) {
+  SocketPeer accepting(ioc, {.answer = false});
+  std::optional<testing::UnansweredPort> unanswered;
+#if !defined(_WIN32)  // Windows refuses what the unanswered port would leave waiting
+  unanswered.emplace(ioc);
+#endif
+  struct Case {
+    std::string name;
+    std::string ip;
+    int port;
+    bool accepts;
+  };
+  std::vector<Case> cases = {
+      {"accepting", "127.0.0.1", accepting.port(), true},
+      {"refusing", "127.0.0.1", testing::refused_port(), false},
+      {"no host", "", accepting.port(), false},
+      {"not a port", "127.0.0.1", 0, false},
+  };
+  if (unanswered) cases.push_back({"never answered", "127.0.0.1", unanswered->port(), false});
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    EXPECT_EQ(run_task(ioc, port_accepts_within(c.ip, c.port, SHORT_TIMEOUT)), c.accepts) << c.name;
+    EXPECT_LE(std::chrono::duration<double>(Clock::now() - start).count(), 1.5) << c.name;
+  }
 }
 
 TEST_F(SocketExchange, LoopDestroyedWhileCallsWaitLeavesNothingBehind) {
