@@ -297,7 +297,7 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     const double floor_before = with_floor ? floor_cpu_seconds(plan, floor_figures) : 0.0;
     const double later_floor_before = with_later_floor ? floor_cpu_seconds(later_plan, later_figures) : 0.0;
     const double asio_before = with_later_floor ? asio_reference_cpu_seconds(later_plan, asio_figures) : 0.0;
-    boost::asio::io_context io;
+    boost::asio::io_context io(korvane::service::ONE_THREAD_LOOP);  // as the agent's
     int online = 0;
     int with_chips = 0;
     std::optional<std::string> send_error;

@@ -317,7 +317,7 @@ std::optional<std::string> run_loop_instance(const std::shared_ptr<SharedState>&
                          shared->put(Json{{"type", "tunnel"}, {"state", state}, {"message", message}});
                        },
                        {}, [shared] { return shared->stop_requested.load(); });
-  asio::io_context io;
+  asio::io_context io(ONE_THREAD_LOOP);
   asio::co_spawn(io, relay.run(), asio::detached);
   asio::co_spawn(io, collector_loop(shared), [&](std::exception_ptr error) {
     done = true;

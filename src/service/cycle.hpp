@@ -7,6 +7,8 @@
 #include "core/json.hpp"
 #include "core/net.hpp"
 
+#include <boost/asio/detail/concurrency_hint.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -53,6 +55,11 @@ struct RunOptions {
   bool verbose = false;                             // prints one summary line per cycle
   std::function<void(const CycleSummary&)> on_summary;  // called after every cycle
 };
+
+// How the event loop that runs the cycle is made: one thread runs it, and only that thread
+// uses its sockets and timers, so their operations take no locks. Other threads may still
+// post work to the loop.
+inline constexpr int ONE_THREAD_LOOP = BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 
 // Runs the cycle with the given AgentConfig until cancelled (or max_cycles cycles).
 awaitable<void> run(Json config, CycleObserver on_cycle = {}, RunOptions options = {});

@@ -24,7 +24,7 @@ std::string profile_from_environment() {
 
 // Runs the cycle until Ctrl-C / SIGTERM (quietly) or an unhandled failure (status 1).
 int run_until_interrupted(Json config, RunOptions options) {
-  asio::io_context ctx;
+  asio::io_context ctx(ONE_THREAD_LOOP);
   asio::signal_set signals(ctx, SIGINT, SIGTERM);
   signals.async_wait([&ctx](const boost::system::error_code& ec, int) {
     if (!ec) ctx.stop();
