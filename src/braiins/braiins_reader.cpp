@@ -2,6 +2,7 @@
 // URLs and the reading of GraphQL errors.
 #include "braiins/braiins.hpp"
 
+#include "core/key_set.hpp"
 #include "core/values.hpp"
 #include "miners/readers.hpp"
 #include "miners/record.hpp"
@@ -109,14 +110,14 @@ void apply_graph_summary(Json& record, const Json& graph) {
 }
 
 // The members of a "VERSION" row that name Braiins OS's programs.
-constexpr std::array<std::string_view, 3> BRAIINS_VERSION_KEYS = {"BOSer", "BOSminer", "Braiins"};
+constexpr KeySet<3> BRAIINS_VERSION_KEYS({"BOSer", "BOSminer", "Braiins"});
 
 }  // namespace
 
 bool is_braiins(const Json& version_reply) {
   for (const Json& row : reply_section(version_reply, "VERSION")) {
     if (!row.is_object()) throw std::runtime_error("Braiins OS: linha de VERSION não é um objeto");
-    for (const std::string_view key : BRAIINS_VERSION_KEYS) {
+    for (const std::string_view key : BRAIINS_VERSION_KEYS.keys()) {
       const Json& v = member(row, key);
       if (!is_empty(v) && !trim(text_of(v)).empty()) return true;
     }
@@ -125,7 +126,7 @@ bool is_braiins(const Json& version_reply) {
 }
 
 bool is_read_braiins_version_member(std::string_view key) {
-  return std::find(BRAIINS_VERSION_KEYS.begin(), BRAIINS_VERSION_KEYS.end(), key) != BRAIINS_VERSION_KEYS.end();
+  return BRAIINS_VERSION_KEYS.contains(key);
 }
 
 std::map<std::string, double> temperatures_of(const Json& node) {

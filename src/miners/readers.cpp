@@ -1,12 +1,12 @@
 #include "miners/readers.hpp"
 
+#include "core/key_set.hpp"
 #include "core/values.hpp"
 #include "miners/record.hpp"
 
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -135,10 +135,9 @@ void apply_socket_pools(Json& record, const Json& pools_reply) {
 }
 
 bool is_read_pools_member(std::string_view key) {
-  static constexpr std::array<std::string_view, 10> READ = {
-      "URL",      "url",      "User",     "user",     "Status", "status", "Stratum Active", "Difficulty Accepted",
-      "Accepted", "Rejected"};
-  return std::find(READ.begin(), READ.end(), key) != READ.end();
+  static constexpr KeySet<10> READ({"URL", "url", "User", "user", "Status", "status", "Stratum Active",
+                                    "Difficulty Accepted", "Accepted", "Rejected"});
+  return READ.contains(key);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -260,9 +259,8 @@ Json parse_antminer_stock(const std::string& name, const std::string& ip, int po
 // Whatsminer
 
 bool is_read_devs_member(std::string_view key) {
-  static constexpr std::array<std::string_view, 6> READ = {"MHS 5s",        "HS RT",       "MHS av",
-                                                           "Chip Temp Max", "Temperature", "PCB Temp"};
-  return std::find(READ.begin(), READ.end(), key) != READ.end();
+  static constexpr KeySet<6> READ({"MHS 5s", "HS RT", "MHS av", "Chip Temp Max", "Temperature", "PCB Temp"});
+  return READ.contains(key);
 }
 
 Json parse_whatsminer(const std::string& name, const std::string& ip, int port, const Json& summary,
