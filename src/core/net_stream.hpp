@@ -1,5 +1,5 @@
-// The connect step shared by the socket-API clients: a time-out as a stream deadline and a
-// connection to an IP literal or a resolved host name; the expiry of each operation of an
+// The connect step shared by the socket-API and HTTP clients: a connection, within a time
+// limit, to an IP literal or a resolved host name; the expiry of each operation of an
 // exchange with a whole-exchange deadline. Included only by the .cpp files that
 // run socket exchanges, to keep Beast out of widely included headers.
 #pragma once
