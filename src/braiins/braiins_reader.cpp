@@ -9,7 +9,6 @@
 #include "miners/stages.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace korvane::braiins {
 namespace {
