@@ -91,7 +91,7 @@ awaitable<Json> graphql_read(std::string ip, const std::string& document, double
     std::string url = endpoint(ip);
     HttpResponse response = co_await client.post_json(url, body);
     if (response.status != 200) co_return nullptr;
-    auto reply = parse_json(drop_invalid_utf8(response.body));
+    auto reply = parse_received_json(response.body);
     if (!reply || !reply->is_object()) co_return nullptr;
     co_return std::move(*reply);
   } catch (const std::exception&) {
@@ -170,7 +170,7 @@ class PoolSession {
     HttpResponse response = co_await client_.post_json(url_, body);
     // The same failure texts as the transport's own JSON requests.
     if (!response.ok()) throw HttpError("HTTP status " + std::to_string(response.status));
-    auto reply = parse_json(drop_invalid_utf8(response.body));
+    auto reply = parse_received_json(response.body);
     if (!reply) throw HttpError("response is not JSON");
     if (!reply->is_object()) throw HttpError("response is not a JSON object");
     co_return std::move(*reply);

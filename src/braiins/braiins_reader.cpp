@@ -185,7 +185,7 @@ Json parse_braiins(const std::string& name, const std::string& ip, int port, con
 
   apply_pool(record, pools);
 
-  const Json info = block.is_object() ? member(block, "info") : Json::object();
+  const Json& info = member(block, "info");
   std::string model;
   if (info.is_object() && !is_empty(member(info, "modelName"))) {
     model = text_of(member(info, "modelName"));

@@ -74,7 +74,7 @@ class PublicApi {
       }
       if (refused(response)) tokens().drop(ip_);
       if (!response.ok()) co_return Json(nullptr);
-      co_return parse_json(drop_invalid_utf8(response.body)).value_or(Json(nullptr));
+      co_return parse_received_json(response.body).value_or(Json(nullptr));
     } catch (const std::exception&) {
       co_return Json(nullptr);
     }
@@ -87,7 +87,7 @@ class PublicApi {
       const Json body = {{"username", user}, {"password", password}};
       const HttpResponse response = co_await send("POST", LOGIN_PATH, dump_json(body));
       if (!response.ok()) continue;
-      const Json reply = parse_json(drop_invalid_utf8(response.body)).value_or(Json(nullptr));
+      const Json reply = parse_received_json(response.body).value_or(Json(nullptr));
       const Json& token = member(reply, "token");
       if (!token.is_string() || trim(token.get<std::string>()).empty()) continue;
       token_ = token.get<std::string>();

@@ -83,7 +83,7 @@ int socket_port(const Json& v) {
   return d >= 1 && d <= 65535 ? static_cast<int>(d) : DEFAULT_PORT;
 }
 
-std::optional<Json> json_body(const HttpResponse& response) { return parse_json(drop_invalid_utf8(response.body)); }
+std::optional<Json> json_body(const HttpResponse& response) { return parse_received_json(response.body); }
 
 bool has_session_cookie(const HttpClient& client, const std::string& host) {
   for (const auto& [name, value] : client.cookies(host))

@@ -55,6 +55,9 @@ Json parse_socket_reply(std::string_view raw, RowMemberFilter keep_row_member = 
 
 // Bytes as UTF-8 text with every invalid sequence dropped (what a lenient decoder keeps).
 std::string drop_invalid_utf8(std::string_view bytes);
+// Received bytes parsed as JSON once their invalid UTF-8 is dropped; valid text (the usual
+// case) is parsed where it lies.
+std::optional<Json> parse_received_json(std::string_view bytes, RowMemberFilter keep_row_member = nullptr);
 
 // Sends payload to ip:port and reads until the peer closes. nullopt on refusal, a
 // connect or chunk wait longer than timeout, an exchange that passes its deadline

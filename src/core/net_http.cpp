@@ -497,8 +497,11 @@ std::variant<Json, std::string> json_document(const HttpAttempt& attempt) {
   if (!attempt.response) return attempt.failure;
   const HttpResponse& response = *attempt.response;
   if (!response.ok()) return "HTTP status " + std::to_string(response.status);
-  std::string text = drop_invalid_utf8(response.body);
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  // The usual body is valid text and is parsed where it lies.
+  std::string_view text = response.body;
+  std::string cleaned;
+  if (!is_valid_utf8(text)) text = cleaned = drop_invalid_utf8(text);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto parsed = parse_json(text);
   if (!parsed) return std::string("response is not JSON");
   return std::move(*parsed);

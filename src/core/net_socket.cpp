@@ -284,24 +284,10 @@ awaitable<bool> connect_within(beast::tcp_stream& stream, std::string host, int 
   co_return !ec;
 }
 
-namespace {
-
-// How many bytes from the start are well-formed UTF-8 (NULs included).
-std::size_t valid_utf8_prefix(std::string_view bytes) {
-  std::size_t valid = 0;
-  while (valid < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[valid]) < 0x80) {
-      ++valid;
-      continue;
-    }
-    const std::size_t n = valid_utf8_length(bytes.substr(valid));
-    if (n == 0) break;
-    valid += n;
-  }
-  return valid;
+std::optional<Json> parse_received_json(std::string_view bytes, RowMemberFilter keep_row_member) {
+  if (is_valid_utf8(bytes)) return parse_json(bytes, keep_row_member);
+  return parse_json(drop_invalid_utf8(bytes), keep_row_member);
 }
-
-}  // namespace
 
 std::string drop_invalid_utf8(std::string_view bytes) {
   std::string out;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -175,8 +176,8 @@ double round_to(double v, int decimals) {
   if (!std::isfinite(v)) return v;
   if (decimals < 0) decimals = 0;
   if (decimals > 17) decimals = 17;
-  // From 2^52 on every double is a whole number: nothing to round, and no long text.
-  if (std::fabs(v) >= 4503599627370496.0) return v;
+  // A whole number has nothing to round (from 2^52 on every double is one).
+  if (std::trunc(v) == v) return v == 0.0 ? 0.0 : v;
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
   if (res.ec != std::errc()) return v;
@@ -316,6 +317,32 @@ std::size_t valid_utf8_length(std::string_view s) {
     return 4;
   }
   return 0;
+}
+
+namespace {
+bool is_ascii_word(const char* bytes) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  return (word & 0x8080808080808080) == 0;
+}
+}  // namespace
+
+std::size_t valid_utf8_prefix(std::string_view bytes) {
+  std::size_t valid = 0;
+  while (valid < bytes.size()) {
+    if (bytes.size() - valid >= sizeof(std::uint64_t) && is_ascii_word(bytes.data() + valid)) {
+      valid += sizeof(std::uint64_t);
+      continue;
+    }
+    if (static_cast<unsigned char>(bytes[valid]) < 0x80) {
+      ++valid;
+      continue;
+    }
+    const std::size_t n = valid_utf8_length(bytes.substr(valid));
+    if (n == 0) break;
+    valid += n;
+  }
+  return valid;
 }
 
 }  // namespace korvane

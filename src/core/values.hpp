@@ -70,5 +70,8 @@ void append_utf8(std::string& out, char32_t code_point);
 // Length of the valid UTF-8 sequence at the start of s (not empty), or 0 when it is not
 // one. Rejects overlong forms, surrogates and code points above U+10FFFF.
 std::size_t valid_utf8_length(std::string_view s);
+// How many bytes from the start are well-formed UTF-8 (NULs included).
+std::size_t valid_utf8_prefix(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 }  // namespace korvane

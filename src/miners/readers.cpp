@@ -337,26 +337,29 @@ Json parse_whatsminer(const std::string& name, const std::string& ip, int port, 
 // The stats keys that hold a module's text ("MM ID0", ...).
 constexpr std::string_view AVALON_MODULE_PREFIX = "MM ID";
 
-std::map<std::string, std::string> parse_avalon_items(std::string_view text) {
+std::map<std::string_view, std::string_view> parse_avalon_items(std::string_view text) {
   // A word (letters, digits, underscore) followed by a bracketed value up to the next "]".
-  // The pattern finds the word and its bracket; the value is cut at the next "]" and only
-  // checked by a second pattern (a value captured in the first would make RE2 walk it byte
-  // by byte for the capture, and the values are long lists). A value that is not text is
-  // no item, and the search goes on after its bracket; without a "]" after the bracket no
-  // later item can close either.
-  static const RE2 kItemName("([\\p{L}\\p{N}_]+)\\[", RE2::Quiet);
-  static const RE2 kItemValue("[^\\]]*", RE2::Quiet);
-  std::map<std::string, std::string> items;
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece name;
-  while (RE2::FindAndConsume(&input, kItemName, &name)) {
-    const std::string_view rest(input.data(), input.size());
-    const std::size_t close = rest.find(']');
+  // The pattern finds the word and its bracket; the value is cut at the next "]" (a value
+  // in the pattern would make RE2 walk it byte by byte, and the values are long lists). A
+  // value that is not UTF-8 text is no item, and the search goes on after its bracket;
+  // without a "]" after the bracket no later item can close either.
+  static const RE2 kItemName("[\\p{L}\\p{N}_]+\\[", RE2::Quiet);
+  std::map<std::string_view, std::string_view> items;
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece found;
+  std::size_t from = 0;
+  while (kItemName.Match(input, from, input.size(), RE2::UNANCHORED, &found, 1)) {
+    const std::string_view name(found.data(), found.size() - 1);
+    const std::size_t value_start = static_cast<std::size_t>(found.data() - text.data()) + found.size();
+    const std::size_t close = text.find(']', value_start);
     if (close == std::string_view::npos) break;
-    const std::string_view value = rest.substr(0, close);
-    if (!RE2::FullMatch(re2::StringPiece(value.data(), value.size()), kItemValue)) continue;
-    items[std::string(name.data(), name.size())] = std::string(value);
-    input.remove_prefix(close + 1);
+    const std::string_view value = text.substr(value_start, close - value_start);
+    if (!is_valid_utf8(value)) {
+      from = value_start;
+      continue;
+    }
+    items.insert_or_assign(name, value);
+    from = close + 1;
   }
   return items;
 }
@@ -382,14 +385,15 @@ Json parse_avalon(const std::string& name, const std::string& ip, int port, cons
     if (!block.is_object()) continue;
     for (auto it = block.begin(); it != block.end(); ++it) {
       if (!it.key().starts_with(AVALON_MODULE_PREFIX)) continue;
-      const auto items = parse_avalon_items(text_of(it.value()));
-      auto item = [&items](const char* k) -> std::string {
+      const std::string module_text = text_of(it.value());
+      const auto items = parse_avalon_items(module_text);
+      auto item = [&items](std::string_view k) -> std::string_view {
         auto found = items.find(k);
-        return found == items.end() ? std::string() : found->second;
+        return found == items.end() ? std::string_view() : found->second;
       };
 
-      const std::string ver = item("Ver");
-      if (!ver.empty()) model = "Avalon " + ver.substr(0, ver.find('-'));
+      const std::string_view ver = item("Ver");
+      if (!ver.empty()) model = "Avalon " + std::string(ver.substr(0, ver.find('-')));
 
       std::vector<double> mtmax;
       for (double t : numbers_of(item("MTmax"))) {
@@ -403,7 +407,7 @@ Json parse_avalon(const std::string& name, const std::string& ip, int port, cons
       std::vector<long long> fans;
       for (const char* fan : {"Fan1", "Fan2", "Fan3", "Fan4"}) {
         if (items.count(fan) == 0) continue;
-        const double v = number_or(Json(item(fan)));
+        const double v = number_or(Json(std::string(item(fan))));
         if (v > 0.0) fans.push_back(trunc_int(v));
       }
       if (!fans.empty()) r["fans_rpm"] = int_list(fans);

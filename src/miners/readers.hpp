@@ -39,7 +39,8 @@ Json parse_whatsminer(const std::string& name, const std::string& ip, int port, 
                       const Json& pools, const Json& devs, const Json& version);
 Json parse_avalon(const std::string& name, const std::string& ip, int port, const Json& summary,
                   const Json& stats, const Json& pools);
-// Items name[value] of an Avalon module text; a later repeat of a name wins.
-std::map<std::string, std::string> parse_avalon_items(std::string_view text);
+// Items name[value] of an Avalon module text; a later repeat of a name wins. Names and
+// values are views into text.
+std::map<std::string_view, std::string_view> parse_avalon_items(std::string_view text);
 
 }  // namespace korvane::miners

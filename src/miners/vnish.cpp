@@ -22,14 +22,21 @@ const Json& member(const Json& obj, std::string_view key) {
 
 // The value, or {} / [] when it is empty; a non-empty value of another kind is a shape
 // the firmware does not send.
-Json object_or_empty(const Json& v, const char* what) {
-  if (is_empty(v)) return Json::object();
+// The value is read where it lies in the document, not copied.
+const Json& empty_object() {
+  static const Json empty = Json::object();
+  return empty;
+}
+
+const Json& object_or_empty(const Json& v, const char* what) {
+  if (is_empty(v)) return empty_object();
   if (!v.is_object()) throw VnishShapeError(std::string("VNish: \"") + what + "\" não é um objeto");
   return v;
 }
 
-Json list_or_empty(const Json& v, const char* what) {
-  if (is_empty(v)) return Json::array();
+const Json& list_or_empty(const Json& v, const char* what) {
+  static const Json empty = Json::array();
+  if (is_empty(v)) return empty;
   if (!v.is_array()) throw VnishShapeError(std::string("VNish: \"") + what + "\" não é uma lista");
   return v;
 }
@@ -122,7 +129,7 @@ void apply_pools(Json& record, const Json& listed) {
 }
 
 long long read_uptime(const Json& doc, const Json& miner) {
-  Json system = object_or_empty(else_(member(doc, "system"), member(doc, "system_info")), "system");
+  const Json& system = object_or_empty(else_(member(doc, "system"), member(doc, "system_info")), "system");
   const Json* candidates[] = {&member(system, "uptime"),       &member(system, "system_uptime"),
                               &member(miner, "uptime"),        &member(miner, "mining_time"),
                               &member(miner, "miner_uptime"),  &member(miner, "elapsed"),
@@ -160,7 +167,7 @@ awaitable<void> complete_from_socket(Json& record, const std::string& ip, Deadli
 
 Json parse_antminer_vnish(const std::string& name, const std::string& ip, int port, const Json& summary_doc) {
   const Json& raw_miner = member(summary_doc, "miner");
-  const Json miner = raw_miner.is_object() ? raw_miner : Json::object();
+  const Json& miner = raw_miner.is_object() ? raw_miner : empty_object();
   Json record = base_record(name, ip, port, "antminer");
 
   std::string model = text_of(else_(member(miner, "miner_type"), else_(member(miner, "model"), Json("Antminer (VNish)"))));
@@ -181,7 +188,7 @@ Json parse_antminer_vnish(const std::string& name, const std::string& ip, int po
   record["temp_chip"] = temp_c;
   record["boards"] = std::move(boards);
 
-  Json cooling = object_or_empty(member(miner, "cooling"), "cooling");
+  const Json& cooling = object_or_empty(member(miner, "cooling"), "cooling");
   Json fans = read_fans(cooling);
   record["cooling_mode"] = immersion_mode(cooling, fans.empty(), hashrate) ? "immersion" : "air";
   record["fans_rpm"] = std::move(fans);

@@ -26,7 +26,7 @@ HttpOptions probe_http_options() {
 }
 
 std::optional<Json> json_object_of(std::string_view body) {
-  auto parsed = parse_json(drop_invalid_utf8(body));
+  auto parsed = parse_received_json(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
 }

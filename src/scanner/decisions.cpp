@@ -102,7 +102,7 @@ Json make_scan_device(const std::string& ip, const std::string& type, int port) 
 
 bool is_miner_http_answer(int status, std::string_view body) {
   if (status < 200 || status > 299) return false;
-  const auto parsed = parse_json(drop_invalid_utf8(body));
+  const auto parsed = parse_received_json(body);
   return parsed && parsed->is_object() && parsed->contains("miner");
 }
 

@@ -2,6 +2,7 @@
 // repair, time-outs per chunk, the size cap, refusal, and many calls at once on one loop.
 #include "core/net.hpp"
 #include "core/port_check.hpp"
+#include "core/values.hpp"
 #include "peers_helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,15 @@ TEST(DropInvalidUtf8, KeepsOnlyWellFormedSequences) {
   EXPECT_EQ(drop_invalid_utf8("\xE2\x82\xAC\xF0\x9F\x9A\x80"), "\xE2\x82\xAC\xF0\x9F\x9A\x80");
   EXPECT_EQ(drop_invalid_utf8("\xFF\xFE" "abc\xFF"), "abc");                 // at both ends
   EXPECT_EQ(drop_invalid_utf8(std::string("a\0b", 3)), std::string("a\0b", 3));  // NUL is text
+  // A bad byte among long plain runs, which are checked eight bytes at a time.
+  for (const std::size_t at : {0, 7, 8, 9, 15, 16, 23}) {
+    std::string text(24, 'x');
+    text[at] = '\xFF';
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+    EXPECT_EQ(drop_invalid_utf8(text), std::string(23, 'x')) << at;
+  }
+  EXPECT_TRUE(is_valid_utf8(std::string(16, 'x') + "\xE2\x82\xAC" + std::string(9, 'y')));
+  EXPECT_EQ(parse_received_json("{\"a\": \"x\xFFy\"}"), Json({{"a", "xy"}}));
 }
 
 class SocketExchange : public ::testing::Test {

@@ -180,6 +180,7 @@ TEST(Rounding, TiesGoToEvenOnTheExactBinaryValue) {
       {2.5, 0, 2.0},          {3.5, 0, 4.0},      {1.0005, 3, 1.0},  {13.5005, 3, 13.501},
       {110.56689, 3, 110.567}, {93.46, 1, 93.5},  {14.130434782608695, 1, 14.1},
       {1e20, 3, 1e20},        {-2.675, 2, -2.67}, {123456789.123456, 3, 123456789.123},
+      {65.0, 2, 65.0},        {-3.0, 1, -3.0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(round_to(c.value, c.decimals), c.expected) << c.value << " to " << c.decimals;
