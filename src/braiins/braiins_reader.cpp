@@ -19,6 +19,9 @@ using miners::reply_section;
 using miners::pick_hashrate;
 using miners::first_summary;
 
+// id, name, hashrate, temp_chip, temp_pcb, chips_ok
+constexpr std::size_t BOARD_MEMBERS = 6;
+
 const Json& member(const Json& obj, std::string_view key) {
   static const Json absent;
   if (!obj.is_object()) return absent;
@@ -71,7 +74,7 @@ Json solver_boards(const Json& children) {
     if (!child.is_object()) continue;
     auto c = temperatures_of(child);
     double mhs = number_or(member(level(level(child, "realHashrate"), "mhs5S"), "mhs"));
-    Json board = Json::object();
+    Json board = object_with_room(BOARD_MEMBERS);
     board["id"] = position;
     board["name"] = text_of(else_(member(child, "name"), Json("Placa " + std::to_string(position + 1))));
     board["hashrate"] = mhs != 0 ? round_to(mhs / 1'000'000.0, 2) : 0.0;
@@ -151,7 +154,7 @@ SocketTemps socket_temperatures(const Json& temps_reply) {
     double board_temp = number_or(member(row, "Board"));
     if (chip > 0) out.max_chip = std::max(out.max_chip, chip);
     if (board_temp > 0) out.max_board = std::max(out.max_board, board_temp);
-    Json board = Json::object();
+    Json board = object_with_room(BOARD_MEMBERS);
     board["id"] = trunc_int(number_or(member(row, "ID"), static_cast<double>(position)));
     board["name"] = "Placa " + std::to_string(position + 1);
     board["hashrate"] = 0.0;

@@ -37,7 +37,8 @@ Json read_boards(const Json& hashboards, double& hottest_chip, double& hottest_p
     const double pcb = degrees(member(hb, "board_temp"));
     hottest_chip = std::max(hottest_chip, chip);
     hottest_pcb = std::max(hottest_pcb, pcb);
-    Json board = Json::object();
+    constexpr std::size_t BOARD_MEMBERS = 6;
+    Json board = object_with_room(BOARD_MEMBERS);
     board["id"] = trunc_int(number_or(member(hb, "id"), static_cast<double>(i)));
     board["name"] = "Placa " + std::to_string(i + 1);
     board["hashrate"] = round_to(rate_ths(member(member(member(hb, "stats"), "real_hashrate"), "last_5s")), 2);

@@ -102,8 +102,17 @@ Json state_text(const Json& first, const Json& second, const char* fallback) {
   return v;
 }
 
+// The snapshot keeps room for the "read_at" its reader adds, as growing would copy every
+// board and chip.
 Json snapshot_of(const char* source, Json boards) {
-  return Json{{"v", 1}, {"source", source}, {"fields", FIELDS()[source]}, {"boards", std::move(boards)}};
+  constexpr std::size_t SNAPSHOT_MEMBERS = 5;
+  Json snapshot = object_with_room(SNAPSHOT_MEMBERS);
+  auto& members = snapshot.get_ref<Json::object_t&>();
+  members.emplace_back("v", 1);
+  members.emplace_back("source", source);
+  members.emplace_back("fields", FIELDS()[source]);
+  members.emplace_back("boards", std::move(boards));
+  return snapshot;
 }
 
 bool is_board_list(const Json& snapshot) {

@@ -21,6 +21,15 @@ std::string dump_json(const Json& value, int indent = -1, bool ensure_ascii = fa
 inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 inline constexpr std::size_t MAX_JSON_MEMBERS = 10'000;
 
+// An empty object with room for this many members. A growing ordered object copies every
+// member it holds (its members cannot be moved), so objects built key by key start with
+// the room they need.
+inline Json object_with_room(std::size_t members) {
+  Json object(Json::value_t::object);
+  object.get_ref<Json::object_t&>().reserve(members);
+  return object;
+}
+
 // Which members of a reply's rows a reader reads, by key (see parse_json).
 using RowMemberFilter = bool (*)(std::string_view key);
 

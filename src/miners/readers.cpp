@@ -108,9 +108,8 @@ void apply_socket_pools(Json& record, const Json& pools_reply) {
     const std::string stratum_active = lower(text_of(member(p, "Stratum Active")));
     const Json& difficulty = member(p, "Difficulty Accepted");
     constexpr std::size_t POOL_MEMBERS = 7;
-    Json pool = Json::object();
+    Json pool = object_with_room(POOL_MEMBERS);
     auto& members = pool.get_ref<Json::object_t&>();
-    members.reserve(POOL_MEMBERS);
     // Every key is new: each is appended without being looked for first.
     members.emplace_back("url", text_of(else_(member(p, "URL"), member(p, "url"))));
     members.emplace_back("user", text_of(else_(member(p, "User"), member(p, "user"))));

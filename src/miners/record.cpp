@@ -101,9 +101,8 @@ Json base_record(const std::string& name, const std::string& ip, int port, const
   // Room for every key set here and what the readers usually add, so that the record does
   // not grow (a growing ordered object copies each member it holds).
   constexpr std::size_t RECORD_MEMBERS = 48;
-  Json r = Json::object();
+  Json r = object_with_room(RECORD_MEMBERS);
   auto& members = r.get_ref<Json::object_t&>();
-  members.reserve(RECORD_MEMBERS);
   // Every key is new: each is appended without being looked for first.
   const auto add = [&members](const char* key, Json value) { members.emplace_back(key, std::move(value)); };
   add("name", name);
@@ -215,9 +214,8 @@ Json& finalize_record(Json& record) {
 Json make_board(long long id, const std::string& number, double hashrate_ths, double chip_temp_c,
                 double pcb_temp_c) {
   constexpr std::size_t BOARD_MEMBERS = 8;
-  Json b = Json::object();
+  Json b = object_with_room(BOARD_MEMBERS);
   auto& members = b.get_ref<Json::object_t&>();
-  members.reserve(BOARD_MEMBERS);
   members.emplace_back("id", id);
   members.emplace_back("name", "Placa " + number);
   members.emplace_back("hashrate_ths", hashrate_ths);

@@ -54,7 +54,8 @@ Json read_boards(const Json& chains) {
     double pcb = temperature(member(chain, "pcb_temp"));
     double rate =
         normalize_hashrate(number_of_first_nonzero(member(chain, "hashrate_rt"), member(chain, "hr_realtime")));
-    Json board = Json::object();
+    constexpr std::size_t BOARD_MEMBERS = 8;
+    Json board = object_with_room(BOARD_MEMBERS);
     board["id"] = trunc_int(number_or(member(chain, "id"), static_cast<double>(position)));
     board["name"] = "Placa " + std::to_string(position + 1);
     board["chip_temp_c"] = chip;
@@ -96,7 +97,8 @@ bool immersion_mode(const Json& cooling, bool no_fans, double hashrate_ths) {
 }
 
 Json read_pool(const Json& p) {
-  Json pool = Json::object();
+  constexpr std::size_t POOL_MEMBERS = 7;
+  Json pool = object_with_room(POOL_MEMBERS);
   std::string status = text_of(else_(member(p, "status"), else_(member(p, "Status"), Json("Alive"))));
   pool["url"] = text_of(else_(member(p, "url"), else_(member(p, "URL"), Json(""))));
   pool["user"] = text_of(else_(member(p, "user"), else_(member(p, "User"), else_(member(p, "account"), Json("")))));
