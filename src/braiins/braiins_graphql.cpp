@@ -198,9 +198,10 @@ awaitable<std::optional<std::string>> fetch_model_name(std::string ip, double ti
 
 awaitable<Json> fetch_bosminer(std::string ip, double timeout_s, Deadline deadline) {
   Json reply = co_await graphql_read(ip, BOSMINER_QUERY, timeout_s, deadline);
-  const Json& block = member(member(reply, "data"), "bosminer");
+  if (!member(reply, "data").is_object()) co_return nullptr;
+  Json& block = reply["data"]["bosminer"];
   if (!block.is_object()) co_return nullptr;
-  co_return block;
+  co_return std::move(block);  // taken out of the reply, which is dropped
 }
 
 awaitable<bool> is_braiins_web(std::string ip, double timeout_s) {
