@@ -336,14 +336,14 @@ Json parse_whatsminer(const std::string& name, const std::string& ip, int port, 
 // The stats keys that hold a module's text ("MM ID0", ...).
 constexpr std::string_view AVALON_MODULE_PREFIX = "MM ID";
 
-std::map<std::string_view, std::string_view> parse_avalon_items(std::string_view text) {
+AvalonItems parse_avalon_items(std::string_view text) {
   // A word (letters, digits, underscore) followed by a bracketed value up to the next "]".
   // The pattern finds the word and its bracket; the value is cut at the next "]" (a value
   // in the pattern would make RE2 walk it byte by byte, and the values are long lists). A
   // value that is not UTF-8 text is no item, and the search goes on after its bracket;
   // without a "]" after the bracket no later item can close either.
   static const RE2 kItemName("[\\p{L}\\p{N}_]+\\[", RE2::Quiet);
-  std::map<std::string_view, std::string_view> items;
+  AvalonItems items;
   const re2::StringPiece input(text.data(), text.size());
   re2::StringPiece found;
   std::size_t from = 0;
@@ -357,10 +357,16 @@ std::map<std::string_view, std::string_view> parse_avalon_items(std::string_view
       from = value_start;
       continue;
     }
-    items.insert_or_assign(name, value);
+    items.emplace_back(name, value);
     from = close + 1;
   }
   return items;
+}
+
+std::optional<std::string_view> avalon_item(const AvalonItems& items, std::string_view name) {
+  const auto found = std::find_if(items.rbegin(), items.rend(), [name](const auto& item) { return item.first == name; });
+  if (found == items.rend()) return std::nullopt;
+  return found->second;
 }
 
 bool is_read_avalon_stats_member(std::string_view key) { return key.starts_with(AVALON_MODULE_PREFIX); }
@@ -386,10 +392,7 @@ Json parse_avalon(const std::string& name, const std::string& ip, int port, cons
       if (!it.key().starts_with(AVALON_MODULE_PREFIX)) continue;
       const std::string module_text = text_of(it.value());
       const auto items = parse_avalon_items(module_text);
-      auto item = [&items](std::string_view k) -> std::string_view {
-        auto found = items.find(k);
-        return found == items.end() ? std::string_view() : found->second;
-      };
+      auto item = [&items](std::string_view name) { return avalon_item(items, name).value_or(""); };
 
       const std::string_view ver = item("Ver");
       if (!ver.empty()) model = "Avalon " + std::string(ver.substr(0, ver.find('-')));
@@ -405,7 +408,7 @@ Json parse_avalon(const std::string& name, const std::string& ip, int port, cons
 
       std::vector<long long> fans;
       for (const char* fan : {"Fan1", "Fan2", "Fan3", "Fan4"}) {
-        if (items.count(fan) == 0) continue;
+        if (!avalon_item(items, fan)) continue;
         const double v = number_or(Json(std::string(item(fan))));
         if (v > 0.0) fans.push_back(trunc_int(v));
       }

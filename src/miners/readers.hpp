@@ -4,9 +4,11 @@
 
 #include "core/json.hpp"
 
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace korvane::miners {
 
@@ -39,8 +41,10 @@ Json parse_whatsminer(const std::string& name, const std::string& ip, int port, 
                       const Json& pools, const Json& devs, const Json& version);
 Json parse_avalon(const std::string& name, const std::string& ip, int port, const Json& summary,
                   const Json& stats, const Json& pools);
-// Items name[value] of an Avalon module text; a later repeat of a name wins. Names and
-// values are views into text.
-std::map<std::string_view, std::string_view> parse_avalon_items(std::string_view text);
+// Items name[value] of an Avalon module text, in their order, as views into text.
+using AvalonItems = std::vector<std::pair<std::string_view, std::string_view>>;
+AvalonItems parse_avalon_items(std::string_view text);
+// The value of a named item; a later repeat of a name wins.
+std::optional<std::string_view> avalon_item(const AvalonItems& items, std::string_view name);
 
 }  // namespace korvane::miners

@@ -406,24 +406,25 @@ TEST(AvalonItems, NamesAndBracketedValues) {
   const auto items = parse_avalon_items(
       "Ver[1246-83-21111704_4ec6bb0_211fc83] SYSTEMSTATU[Work: In Work, Hash Board: 3 ] MTmax[85 0 88] "
       "Nonce Mask[25] Fan1[0] Fan1[3500] Empty[] PVT_T0[ 63  70\n 71] Broken[abc [x] Tmp\xC3\xA9[1]");
-  EXPECT_EQ(items.at("Ver"), "1246-83-21111704_4ec6bb0_211fc83");
-  EXPECT_EQ(items.at("SYSTEMSTATU"), "Work: In Work, Hash Board: 3 ");
-  EXPECT_EQ(items.at("MTmax"), "85 0 88");
-  EXPECT_EQ(items.at("Mask"), "25");
-  EXPECT_EQ(items.at("Fan1"), "3500");  // a later repeat wins
-  EXPECT_EQ(items.at("Empty"), "");
-  EXPECT_EQ(items.at("PVT_T0"), " 63  70\n 71");
-  EXPECT_EQ(items.at("Broken"), "abc [x");
-  EXPECT_EQ(items.at("Tmp\xC3\xA9"), "1");  // a word may hold letters beyond ASCII
-  EXPECT_EQ(items.count("Nonce"), 0u);
+  const auto item = [&items](std::string_view name) { return avalon_item(items, name); };
+  EXPECT_EQ(item("Ver"), "1246-83-21111704_4ec6bb0_211fc83");
+  EXPECT_EQ(item("SYSTEMSTATU"), "Work: In Work, Hash Board: 3 ");
+  EXPECT_EQ(item("MTmax"), "85 0 88");
+  EXPECT_EQ(item("Mask"), "25");
+  EXPECT_EQ(item("Fan1"), "3500");  // a later repeat wins
+  EXPECT_EQ(item("Empty"), "");
+  EXPECT_EQ(item("PVT_T0"), " 63  70\n 71");
+  EXPECT_EQ(item("Broken"), "abc [x");
+  EXPECT_EQ(item("Tmp\xC3\xA9"), "1");  // a word may hold letters beyond ASCII
+  EXPECT_FALSE(item("Nonce"));
   EXPECT_TRUE(parse_avalon_items("").empty());
   EXPECT_TRUE(parse_avalon_items("no items [here").empty());
   EXPECT_EQ(parse_avalon_items("A[1] B[2 C[3").size(), 1u);  // nothing closes after B's bracket
   // A value that is not UTF-8 text is no item; an item inside it still counts.
   const auto around_bad_bytes = parse_avalon_items("A[x\xFF C[y] D[z]");
-  EXPECT_EQ(around_bad_bytes.count("A"), 0u);
-  EXPECT_EQ(around_bad_bytes.at("C"), "y");
-  EXPECT_EQ(around_bad_bytes.at("D"), "z");
+  EXPECT_FALSE(avalon_item(around_bad_bytes, "A"));
+  EXPECT_EQ(avalon_item(around_bad_bytes, "C"), "y");
+  EXPECT_EQ(avalon_item(around_bad_bytes, "D"), "z");
 }
 
 Json avalon_module(const char* module_text, const char* summary = R"({"SUMMARY": [{"GHS 5s": 90000}]})") {
