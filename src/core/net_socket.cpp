@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #if !defined(BOOST_ASIO_WINDOWS)
@@ -38,33 +37,9 @@ using boost::system::error_code;
 
 constexpr std::size_t READ_CHUNK = 4096;
 
-// Eight bytes at once: true when none is NUL or above 0x7F (a NUL may also make the next
-// byte look bad, which only sends the word to the byte-by-byte check).
-bool is_plain_ascii_word(const char* bytes) {
-  constexpr std::uint64_t ONES = 0x0101010101010101;
-  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
-  std::uint64_t word = 0;
-  std::memcpy(&word, bytes, sizeof word);
-  return ((word | (word - ONES)) & HIGH_BITS) == 0;
-}
-
 // Valid UTF-8 without NULs: nothing to drop.
 bool is_clean_text(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (bytes.size() >= sizeof(std::uint64_t) && is_plain_ascii_word(bytes.data())) {
-      bytes.remove_prefix(sizeof(std::uint64_t));
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(bytes.front());
-    if (c != 0 && c < 0x80) {  // plain ASCII, nearly all of a reply
-      bytes.remove_prefix(1);
-      continue;
-    }
-    const std::size_t n = c == 0 ? 0 : valid_utf8_length(bytes);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
-  }
-  return true;
+  return bytes.find('\0') == std::string_view::npos && is_valid_utf8(bytes);
 }
 
 // Whitespace a reply may be padded with: ASCII blanks and line ends, the ASCII
