@@ -30,8 +30,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -276,25 +278,44 @@ constexpr std::array<bool, 256> PLAIN_STRING_BYTES = [] {
   return plain;
 }();
 
+#if defined(__SSE2__)
+// A mask of the bytes among the sixteen from `at` that are not plain string bytes.
+unsigned stop_bytes(const char* at) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  // Bytes from 0x80 are negative as signed, so "below space" also finds them.
+  const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                     _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(stops));
+}
+#endif
+
 // Where the run of plain string bytes from `at` ends: sixteen bytes at a time while that
 // many are left.
 const char* end_of_plain_run(const char* at, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   while (end - at >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    // Bytes from 0x80 are negative as signed, so "below space" also finds them.
-    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                                       _mm_cmplt_epi8(bytes, space));
-    if (const int found = _mm_movemask_epi8(stops); found != 0)
-      return at + std::countr_zero(static_cast<unsigned>(found));
+    if (const unsigned found = stop_bytes(at); found != 0) return at + std::countr_zero(found);
     at += 16;
   }
 #endif
   while (at != end && PLAIN_STRING_BYTES[static_cast<unsigned char>(*at)]) ++at;
   return at;
+}
+
+// Whether the `length` bytes from `at` are all plain string bytes. Sixteen bytes are read
+// at a time, so up to 15 bytes after them must be readable; what they hold does not matter.
+bool is_plain_before_slack(const char* at, std::size_t length) {
+#if defined(__SSE2__)
+  for (std::size_t done = 0; done < length; done += 16) {
+    unsigned stops = stop_bytes(at + done);
+    if (length - done < 16) stops &= (1u << (length - done)) - 1;
+    if (stops != 0) return false;
+  }
+  return true;
+#else
+  return end_of_plain_run(at, at + length) == at + length;
+#endif
 }
 
 // Reads one JSON document into a builder: RFC 8259 with the library's choices where the
@@ -575,93 +596,133 @@ class JsonReader {
   BoundedBuilder& builder_;
 };
 
-bool needs_escaping(std::string_view text) {
-  const char* end = text.data() + text.size();
-  return end_of_plain_run(text.data(), end) != end;
-}
+// The text of a compact dump. It is written into room made ahead, the buffer doubling as
+// needed, so that each piece is a copy into place: appending to a string checks its room
+// and may call the library for every piece, and a report has a few hundred pieces per
+// machine.
+class CompactWriter {
+ public:
+  std::string take() { return std::string(text_.get(), used_); }
 
-void append_string(std::string& out, const std::string& text) {
-  if (needs_escaping(text)) {
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
-template <class Integer>
-void append_integer(std::string& out, Integer value) {
-  std::array<char, 24> digits;
-  const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
-}
-
-// A whole number below 10^15 is written as the library writes it, its digits and ".0",
-// without the shortest-digits search; most readings are such numbers.
-bool append_whole_float(std::string& out, double value) {
-  constexpr double WRITTEN_WHOLE_BELOW = 1e15;
-  if (!(std::fabs(value) < WRITTEN_WHOLE_BELOW) || std::trunc(value) != value) return false;
-  if (std::signbit(value)) out += '-';
-  append_integer(out, static_cast<std::int64_t>(std::fabs(value)));
-  out += ".0";
-  return true;
-}
-
-void append_float(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  if (append_whole_float(out, value)) return;
-  std::array<char, 64> digits;
-  const char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
-  out.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
-}
-
-void append_compact(std::string& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_string(out, key);
-        out += ':';
-        append_compact(out, member);
+  void write(const Json& value) {
+    switch (value.type()) {
+      case Json::value_t::object: {
+        put('{');
+        bool first = true;
+        for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+          if (!first) put(',');
+          first = false;
+          write_string(key);
+          put(':');
+          write(member);
+        }
+        put('}');
+        return;
       }
-      out += '}';
+      case Json::value_t::array: {
+        put('[');
+        bool first = true;
+        for (const Json& item : value.get_ref<const Json::array_t&>()) {
+          if (!first) put(',');
+          first = false;
+          write(item);
+        }
+        put(']');
+        return;
+      }
+      case Json::value_t::string: write_string(value.get_ref<const std::string&>()); return;
+      case Json::value_t::number_integer: write_integer(value.get<Json::number_integer_t>()); return;
+      case Json::value_t::number_unsigned: write_integer(value.get<Json::number_unsigned_t>()); return;
+      case Json::value_t::number_float: write_float(value.get<double>()); return;
+      case Json::value_t::boolean: put(value.get<bool>() ? std::string_view("true") : std::string_view("false")); return;
+      case Json::value_t::null: put("null"); return;
+      default: put(value.dump(-1, ' ', false, Json::error_handler_t::replace)); return;
+    }
+  }
+
+ private:
+  // Longer than any number written: a 64-bit integer, or the library's shortest digits of a
+  // double with its sign, point and exponent.
+  static constexpr std::size_t NUMBER_ROOM = 64;
+
+  // A string without bytes to escape is copied as it is; it is checked once copied, in
+  // room made with the slack that the check reads past it.
+  void write_string(const std::string& text) {
+    constexpr std::size_t SLACK = 15;
+    char* at = room(text.size() + 2 + SLACK);
+    at[0] = '"';
+    std::memcpy(at + 1, text.data(), text.size());
+    if (!is_plain_before_slack(at + 1, text.size())) {
+      put(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
       return;
     }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& item : value.get_ref<const Json::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_compact(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
-    case Json::value_t::number_integer: append_integer(out, value.get<Json::number_integer_t>()); return;
-    case Json::value_t::number_unsigned: append_integer(out, value.get<Json::number_unsigned_t>()); return;
-    case Json::value_t::number_float: append_float(out, value.get<double>()); return;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::null: out += "null"; return;
-    default: out += value.dump(-1, ' ', false, Json::error_handler_t::replace); return;
+    at[text.size() + 1] = '"';
+    used_ += text.size() + 2;
   }
-}
+
+  template <class Integer>
+  void write_integer(Integer value) {
+    char* at = room(NUMBER_ROOM);
+    used_ += static_cast<std::size_t>(std::to_chars(at, at + NUMBER_ROOM, value).ptr - at);
+  }
+
+  void write_float(double value) {
+    if (!std::isfinite(value)) {
+      put("null");
+    } else if (!write_whole_float(value)) {
+      char* at = room(NUMBER_ROOM);
+      used_ += static_cast<std::size_t>(nlohmann::detail::to_chars(at, at + NUMBER_ROOM, value) - at);
+    }
+  }
+
+  // A whole number below 10^15 is written as the library writes it, its digits and ".0",
+  // without the shortest-digits search; most readings are such numbers.
+  bool write_whole_float(double value) {
+    constexpr double WRITTEN_WHOLE_BELOW = 1e15;
+    if (!(std::fabs(value) < WRITTEN_WHOLE_BELOW) || std::trunc(value) != value) return false;
+    if (std::signbit(value)) put('-');
+    write_integer(static_cast<std::int64_t>(std::fabs(value)));
+    put(".0");
+    return true;
+  }
+
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
+  }
+
+  // Where the next `bytes` bytes go; they count as written once used_ moves past them.
+  char* room(std::size_t bytes) {
+    if (capacity_ - used_ < bytes) grow(bytes);
+    return text_.get() + used_;
+  }
+
+  void grow(std::size_t bytes) {
+    constexpr std::size_t FIRST_CAPACITY = 256;
+    const std::size_t capacity = std::max({FIRST_CAPACITY, capacity_ * 2, used_ + bytes});
+    auto text = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used_ > 0) std::memcpy(text.get(), text_.get(), used_);
+    text_ = std::move(text);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> text_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 }  // namespace
 
 std::string dump_json(const Json& value, int indent, bool ensure_ascii) {
   if (indent >= 0 || ensure_ascii) return value.dump(indent, ' ', ensure_ascii, Json::error_handler_t::replace);
-  std::string out;
-  append_compact(out, value);
-  return out;
+  CompactWriter writer;
+  writer.write(value);
+  return writer.take();
 }
 
 namespace {

@@ -307,6 +307,8 @@ TEST(DumpJson, CompactTextIsTheLibrarysOwn) {
       {"DEL", Json("a\x7f")},
       {"long strings with a quote, a control or UTF-8 past sixteen bytes",
        Json{{"0123456789abcdefg\"", "0123456789abcdef\x01"}, {"0123456789abcdef0123456789abcdef", "0123456789abcdefSão"}}},
+      {"strings of fifteen, sixteen and seventeen bytes, a stop as the last one",
+       Json{{"0123456789abcde", "0123456789abcdef"}, {"0123456789abcd\"", "0123456789abcde\x1f"}, {"", "0123456789abcdef\\"}}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(dump_json(c.value), c.value.dump(-1, ' ', false, Json::error_handler_t::replace)) << c.name;
