@@ -147,7 +147,6 @@ class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
   explicit TimedConnection(const asio::any_io_executor& executor) : socket(executor), timer_(executor) {}
 
   tcp::socket socket;
-  std::array<char, READ_CHUNK> chunk;  // what one read receives, appended to the reply
 
   // The next operation must end within wait, and by deadline.
   void start_operation(SteadyClock::duration wait, Deadline deadline) {
@@ -196,6 +195,11 @@ class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
   asio::steady_timer timer_;
   Deadline expiry_{};
   bool timer_armed_ = false;
+
+ public:
+  // What one read receives, appended to the reply. It comes last, so that the members every
+  // operation touches share the first cache lines of the connection.
+  std::array<char, READ_CHUNK> chunk;
 };
 
 }  // namespace
