@@ -161,7 +161,9 @@ class BoundedBuilder {
     std::uint64_t key_marks = 0;  // a mark for each key seen; see key_mark
     KeyIndex index;
   };
-  static constexpr std::size_t INDEX_FROM = 16;  // narrower objects are searched in place
+  // Narrower objects are searched in place: comparing their few keys, and only when a key's
+  // mark is already taken, costs less than hashing every key into an index.
+  static constexpr std::size_t INDEX_FROM = 32;
 
   bool open(bool object) {
     if (levels_.size() >= MAX_JSON_DEPTH) return false;
