@@ -196,11 +196,46 @@ class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
   Deadline expiry_{};
   bool timer_armed_ = false;
 
+#if defined(BOOST_ASIO_WINDOWS)
  public:
   // What one read receives, appended to the reply. It comes last, so that the members every
   // operation touches share the first cache lines of the connection.
   std::array<char, READ_CHUNK> chunk;
+#endif
 };
+
+#if !defined(BOOST_ASIO_WINDOWS)
+// This thread's read buffer. Bytes are read into it only between two waits and appended to
+// their reply at once, so every exchange of the thread can share it, and it stays in the
+// cache from one exchange to the next. (A read that asio completes later would need a
+// buffer of its connection's own.)
+char* thread_read_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(READ_CHUNK);
+  return buffer.get();
+}
+
+enum class Taken { all_for_now, peer_closed, too_long, failed };
+
+// Takes what the socket holds now with non-blocking reads, appending it to reply. Never
+// reads more than one byte past max_bytes: that byte is enough to refuse the reply.
+Taken take_available(tcp::socket& socket, std::string& reply, std::size_t max_bytes) {
+  char* const buffer = thread_read_buffer();
+  for (;;) {
+    const std::size_t room = std::min(READ_CHUNK, max_bytes - reply.size() + 1);
+    const ssize_t got = ::recv(socket.native_handle(), buffer, room, 0);
+    if (got > 0) {
+      reply.append(buffer, static_cast<std::size_t>(got));
+      if (reply.size() > max_bytes) return Taken::too_long;
+    } else if (got == 0) {
+      return Taken::peer_closed;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return Taken::all_for_now;
+    } else if (errno != EINTR) {
+      return Taken::failed;
+    }
+  }
+}
+#endif
 
 }  // namespace
 
@@ -317,9 +352,12 @@ awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, 
   co_await asio::async_write(connection->socket, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::nullopt;
 
+  // Read until the peer closes; a time-out, the deadline or a reset discards what came before.
   std::string reply;
   for (;;) {
-    // Never read more than one byte past the cap: that byte is enough to refuse the reply.
+#if defined(BOOST_ASIO_WINDOWS)
+    // Windows fills a read's buffer later, through its completion port: each connection
+    // reads into a chunk of its own, and never more than one byte past the cap.
     const std::size_t left = max_bytes - reply.size();  // the loop leaves once size passes the cap
     const std::size_t room = std::min(connection->chunk.size(), left + 1);
     connection->start_operation(wait, deadline);
@@ -327,10 +365,22 @@ awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, 
         asio::buffer(connection->chunk.data(), room), asio::redirect_error(asio::use_awaitable, ec));
     reply.append(connection->chunk.data(), got);
     if (reply.size() > max_bytes) co_return std::nullopt;
-    if (ec == asio::error::eof) break;
-    if (ec) co_return std::nullopt;  // time-out, deadline, reset: what came before is discarded
+    if (ec == asio::error::eof) co_return reply;
+    if (ec) co_return std::nullopt;
+#else
+    // What the socket holds is taken at once; the exchange waits only when it holds nothing.
+    // Taking before waiting, as asio's own read does, also means that no readiness is missed.
+    switch (take_available(connection->socket, reply, max_bytes)) {
+      case Taken::peer_closed: co_return reply;
+      case Taken::too_long:
+      case Taken::failed: co_return std::nullopt;
+      case Taken::all_for_now: break;
+    }
+    connection->start_operation(wait, deadline);
+    co_await connection->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+#endif
   }
-  co_return reply;
 }
 
 awaitable<Json> api_call(std::string ip, int port, std::string command, double timeout_s, Deadline outer,

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 // Test cases name only the fields they change.
 #pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"
@@ -206,30 +207,39 @@ TEST_F(SocketExchange, ReplyOverTheCapIsDropped) {
   EXPECT_TRUE(call(flood.port(), "summary", 2.0).is_null());
 }
 
-TEST_F(SocketExchange, ManyConcurrentCallsOnOneLoopAllSucceed) {
-  SocketPeer peer(ioc, {.reply = R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{"Elapsed":1}]})", .chunk = 16, .gap = 5ms});
-  constexpr int calls = 200;
-  auto fan_out = [](int port) -> awaitable<int> {
+TEST_F(SocketExchange, ManyConcurrentCallsOnOneLoopEachReadTheirOwnReply) {
+  // Machines whose replies differ, each sent in small pieces: however the pieces of all the
+  // calls interleave, every call reads its own machine's reply whole.
+  constexpr int machines = 4;
+  constexpr int calls_per_machine = 50;
+  std::vector<std::unique_ptr<SocketPeer>> peers;
+  for (int m = 0; m < machines; ++m) {
+    const std::string reply = R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{"Elapsed":)" + std::to_string(m) + "}]}";
+    peers.push_back(std::make_unique<SocketPeer>(ioc, SocketScript{.reply = reply, .chunk = 16, .gap = 5ms}));
+  }
+  auto fan_out = [&peers]() -> awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
-    int pending = calls, answered = 0;
+    int pending = machines * calls_per_machine, answered = 0;
     asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
-    for (int i = 0; i < calls; ++i) {
-      asio::co_spawn(
-          ex,
-          [](int port, int& pending, int& answered, asio::steady_timer& all_done) -> awaitable<void> {
-            const Json reply = co_await api_call("127.0.0.1", port, "summary", 5.0);
-            if (reply.contains("SUMMARY")) ++answered;
-            if (--pending == 0) all_done.cancel();
-          }(port, pending, answered, all_done),
-          asio::detached);
+    for (int m = 0; m < machines; ++m) {
+      for (int i = 0; i < calls_per_machine; ++i) {
+        asio::co_spawn(
+            ex,
+            [](int port, int machine, int& pending, int& answered, asio::steady_timer& all_done) -> awaitable<void> {
+              const Json reply = co_await api_call("127.0.0.1", port, "summary", 5.0);
+              if (reply.contains("SUMMARY") && reply["SUMMARY"][0]["Elapsed"] == machine) ++answered;
+              if (--pending == 0) all_done.cancel();
+            }(peers[m]->port(), m, pending, answered, all_done),
+            asio::detached);
+      }
     }
     boost::system::error_code ec;
     co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return answered;
   };
   const auto start = Clock::now();
-  EXPECT_EQ(run_task(ioc, fan_out(peer.port())), calls);
-  EXPECT_EQ(peer.connections(), calls);
+  EXPECT_EQ(run_task(ioc, fan_out()), machines * calls_per_machine);
+  for (const auto& peer : peers) EXPECT_EQ(peer->connections(), calls_per_machine);
   EXPECT_LT(Clock::now() - start, 2s);  // concurrent: about one reply's time, not 200 of them
 }
 
