@@ -111,7 +111,7 @@ std::optional<Json> parse_with_repairs(std::string_view reply, RowMemberFilter k
 
 #if defined(BOOST_ASIO_WINDOWS)
 // Windows completes a connection through its completion port: nothing to spare there.
-awaitable<error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& peer) {
+awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer) {
   error_code ec;
   co_await socket.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
@@ -121,7 +121,7 @@ awaitable<error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& p
 // readiness once more before reading the outcome: one system call fewer for each of the
 // farm's exchanges. A socket reported writable too early does no harm, as the write that
 // follows then waits for the connection.
-awaitable<error_code> connect_socket(tcp::socket& socket, const tcp::endpoint& peer) {
+awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer) {
   error_code ec;
   socket.open(peer.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
@@ -155,24 +155,29 @@ class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
   }
 
   // Connects to an IP literal or a resolved host name (resolution has no time-out of its own).
-  awaitable<bool> connect(const std::string& host, int port, SteadyClock::duration wait, Deadline deadline) {
+  // Not a coroutine itself: connecting to a literal, the usual case, adds no frame of its own.
+  awaitable<error_code> connect(const std::string& host, int port, SteadyClock::duration wait, Deadline deadline) {
     error_code ec;
     const auto address = ip_literal(host, ec);
-    if (!ec) {
-      start_operation(wait, deadline);
-      co_return !co_await connect_socket(socket, tcp::endpoint(address, static_cast<std::uint16_t>(port)));
-    }
-    if (host.empty()) co_return false;
-    tcp::resolver resolver(socket.get_executor());
-    const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || has_passed(deadline)) co_return false;
+    if (ec) return connect_by_name(host, port, wait, deadline);
     start_operation(wait, deadline);
-    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    return connect_socket(socket, tcp::endpoint(address, static_cast<std::uint16_t>(port)));
   }
 
  private:
+  awaitable<error_code> connect_by_name(std::string host, int port, SteadyClock::duration wait, Deadline deadline) {
+    if (host.empty()) co_return asio::error::host_not_found;
+    error_code ec;
+    tcp::resolver resolver(socket.get_executor());
+    const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+    if (has_passed(deadline)) co_return asio::error::timed_out;
+    start_operation(wait, deadline);
+    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+
   void arm() {
     timer_armed_ = true;
     timer_.expires_at(expiry_);
@@ -345,7 +350,7 @@ awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, 
   const auto wait = socket_wait(timeout_s);
   const Deadline deadline = exchange_deadline(timeout_s, outer);
   auto connection = std::make_shared<TimedConnection>(co_await asio::this_coro::executor);
-  if (!co_await connection->connect(ip, port, wait, deadline)) co_return std::nullopt;
+  if (const error_code failure = co_await connection->connect(ip, port, wait, deadline)) co_return std::nullopt;
 
   error_code ec;
   connection->start_operation(wait, deadline);

@@ -188,6 +188,14 @@ TEST_F(SocketExchange, AConnectionNeverAnsweredFailsAtTheTimeOut) {
   EXPECT_LE(took, 1.5);
 }
 
+TEST_F(SocketExchange, AMachineNamedByHostNameIsReachedThroughItsAddress) {
+  SocketPeer peer(ioc, {.reply = R"({"SUMMARY":[{"Elapsed":7}]})"});
+  EXPECT_EQ(run_task(ioc, api_call("localhost", peer.port(), "summary", SHORT_TIMEOUT)),
+            Json::parse(R"({"SUMMARY":[{"Elapsed":7}]})"));
+  EXPECT_TRUE(run_task(ioc, api_call("", peer.port(), "summary", SHORT_TIMEOUT)).is_null());
+  EXPECT_EQ(peer.connections(), 1);
+}
+
 TEST_F(SocketExchange, RefusedConnectionGivesNullAtOnce) {
   const auto start = Clock::now();
   EXPECT_TRUE(call(testing::refused_port(), "summary", 2.0).is_null());
