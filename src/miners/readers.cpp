@@ -408,8 +408,9 @@ Json parse_avalon(const std::string& name, const std::string& ip, int port, cons
 
       std::vector<long long> fans;
       for (const char* fan : {"Fan1", "Fan2", "Fan3", "Fan4"}) {
-        if (!avalon_item(items, fan)) continue;
-        const double v = number_or(Json(std::string(item(fan))));
+        const auto fan_value = avalon_item(items, fan);
+        if (!fan_value) continue;
+        const double v = number_or(Json(std::string(*fan_value)));
         if (v > 0.0) fans.push_back(trunc_int(v));
       }
       if (!fans.empty()) r["fans_rpm"] = int_list(fans);

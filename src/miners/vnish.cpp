@@ -20,14 +20,19 @@ const Json& member(const Json& obj, std::string_view key) {
   return it == obj.end() ? absent : *it;
 }
 
-// The value, or {} / [] when it is empty; a non-empty value of another kind is a shape
-// the firmware does not send.
-// The value is read where it lies in the document, not copied.
+// One shared {} and [] for the values a document leaves out.
 const Json& empty_object() {
   static const Json empty = Json::object();
   return empty;
 }
 
+const Json& empty_list() {
+  static const Json empty = Json::array();
+  return empty;
+}
+
+// The value where it lies in the document, or {} / [] when it is empty; a non-empty value
+// of another kind is a shape the firmware does not send.
 const Json& object_or_empty(const Json& v, const char* what) {
   if (is_empty(v)) return empty_object();
   if (!v.is_object()) throw VnishShapeError(std::string("VNish: \"") + what + "\" não é um objeto");
@@ -35,8 +40,7 @@ const Json& object_or_empty(const Json& v, const char* what) {
 }
 
 const Json& list_or_empty(const Json& v, const char* what) {
-  static const Json empty = Json::array();
-  if (is_empty(v)) return empty;
+  if (is_empty(v)) return empty_list();
   if (!v.is_array()) throw VnishShapeError(std::string("VNish: \"") + what + "\" não é uma lista");
   return v;
 }
