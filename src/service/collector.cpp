@@ -149,19 +149,22 @@ struct Collector::Shared {
   std::atomic<bool> finished{false};
 
   mutable std::mutex mutex;  // guards the fields below
-  Json miners = Json::array();
+  // Replaced whole on every change, never changed in place: the relay reads it every
+  // second without a copy.
+  MinerList miners = share_miners(Json::array());
   bool remote_enabled = false;
   std::string remote_relay_url;
 
   std::string token() const { return text_of(member(config, "agent_token")); }
 
-  Json miners_now() const {
+  MinerList miners_now() const {
     std::lock_guard lock(mutex);
     return miners;
   }
   void replace_miners(Json next) {
+    MinerList shared = share_miners(std::move(next));
     std::lock_guard lock(mutex);
-    miners = std::move(next);
+    miners = std::move(shared);
   }
 
   TunnelState tunnel_state() const {
@@ -224,24 +227,24 @@ awaitable<void> sync_config(SharedState& shared, HttpClient& client, std::string
 
   const Json remote = drop_mock_entries(member(*farm, "miners"));
   const Json& relay_url = member(*farm, "remote_relay_url");
-  Json merged;
+  MinerList merged;
   {
     std::lock_guard lock(shared.mutex);
     shared.remote_enabled = !is_empty(member(*farm, "remote_access_enabled"));
     shared.remote_relay_url = is_empty(relay_url) ? std::string() : text_of(relay_url);
-    shared.miners = merge_remote_miners(std::move(shared.miners), remote);
-    merged = shared.miners;
+    merged = share_miners(merge_remote_miners(*shared.miners, remote));
+    shared.miners = merged;
   }
   const Json& farm_name = member(*farm, "farm_name");
   shared.put(Json{{"type", "miners_updated"},
-                  {"miners", std::move(merged)},
+                  {"miners", *merged},
                   {"farm_name", is_empty(farm_name) ? std::string() : text_of(farm_name)},
                   {"server_online", true}});
 }
 
 // Readings and report: every machine at once, the report posted, renames applied.
 awaitable<void> read_and_report(SharedState& shared, HttpClient& client, std::string api_url, HttpHeaders headers) {
-  Json miners = shared.miners_now();
+  Json miners = *shared.miners_now();
   if (miners.empty()) {
     shared.put_status(i18n::t("collector.no_miners"));
     co_return;
@@ -271,7 +274,7 @@ awaitable<void> read_and_report(SharedState& shared, HttpClient& client, std::st
   const std::string sent_at = local_clock_text();
   if (auto body = parse_json(response->body)) {
     std::lock_guard lock(shared.mutex);
-    shared.miners = apply_renames(std::move(shared.miners), member(*body, "renames"));
+    shared.miners = share_miners(apply_renames(*shared.miners, member(*body, "renames")));
   }
   shared.put(Json{{"type", "metrics"},
                   {"metrics", std::move(records)},
@@ -357,7 +360,7 @@ Collector::Collector(std::shared_ptr<EventQueue> ui_events, Json config, Json mi
   shared_->ui_events = std::move(ui_events);
   shared_->config = std::move(config);
   shared_->timings = timings;
-  shared_->miners = miners.is_array() ? std::move(miners) : Json::array();
+  shared_->miners = share_miners(std::move(miners));
 }
 
 Collector::~Collector() { stop(); }
@@ -372,7 +375,7 @@ void Collector::start() {
 
 void Collector::stop() { shared_->stop_requested = true; }
 
-void Collector::set_miners(Json miners) { shared_->replace_miners(miners.is_array() ? std::move(miners) : Json::array()); }
+void Collector::set_miners(Json miners) { shared_->replace_miners(std::move(miners)); }
 
 TunnelState Collector::tunnel_state() const { return shared_->tunnel_state(); }
 

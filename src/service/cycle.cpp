@@ -53,6 +53,10 @@ awaitable<void> pause_for(std::chrono::milliseconds pause) {
 
 }  // namespace
 
+MinerList share_miners(Json miners) {
+  return std::make_shared<const Json>(miners.is_array() ? std::move(miners) : Json::array());
+}
+
 std::string local_clock_text() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -93,7 +97,7 @@ awaitable<std::optional<Json>> fetch_remote_miners(HttpClient& client, std::stri
   if (state) {
     state->enabled = !is_empty(field("remote_access_enabled"));
     state->relay_url = is_empty(field("remote_relay_url")) ? std::string() : text_of(field("remote_relay_url"));
-    state->miners = miners.is_array() ? miners : Json::array();
+    state->miners = share_miners(miners);
   }
   // A list that is not an array is no list: the cycle keeps the one it has.
   if (!miners.is_array()) co_return std::nullopt;
@@ -165,7 +169,7 @@ awaitable<void> run(Json config, CycleObserver on_cycle, RunOptions options) {
 
   auto state = std::make_shared<TunnelState>();
   state->token = token;
-  state->miners = miners;
+  state->miners = share_miners(miners);
   state->version = AGENT_VERSION;
   StopOnExit stop_on_exit{state};
 

@@ -19,12 +19,18 @@
 
 namespace korvane::service {
 
+// The farm's machine list as the relay holds it: shared and never changed in place, so
+// that the relay reading its state every turn copies no list.
+using MinerList = std::shared_ptr<const Json>;
+// The list as a MinerList; anything but an array is an empty list.
+MinerList share_miners(Json miners);
+
 // What the relay task reads on every turn; written by the cycle on the same event loop.
 struct TunnelState {
   bool enabled = false;
   std::string relay_url;
   std::string token;
-  Json miners = Json::array();
+  MinerList miners = share_miners(Json::array());
   bool stopped = false;
   std::string version;
 };

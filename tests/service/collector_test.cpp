@@ -229,8 +229,8 @@ TEST_F(CollectorThread, MergesTheCloudListReadsTheMachinesAndAppliesRenames) {
   EXPECT_NE(metrics["message"].get<std::string>().find("2 máquina(s)"), std::string::npos);
   // The renames of the report's answer are in the collector's list (it now pauses 30 s).
   const TunnelState state = collector_->tunnel_state();
-  ASSERT_EQ(state.miners.size(), 2u);
-  EXPECT_EQ(state.miners[1]["name"], "Rack 2");
+  ASSERT_EQ(state.miners->size(), 2u);
+  EXPECT_EQ((*state.miners)[1]["name"], "Rack 2");
   EXPECT_EQ(state.token, TOKEN);
   EXPECT_EQ(cloud_->state()["readings"].size(), 2u);
 }

@@ -312,7 +312,7 @@ TEST_F(CycleTest, ConfigFetchUpdatesTheTunnelState) {
     FixedServer server(io_, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + body);
     TunnelState state;
-    state.miners = Json::array({1, 2, 3});
+    state.miners = share_miners(Json::array({1, 2, 3}));
     HttpClient client(io_.get_executor());
     auto fut = asio::co_spawn(io_, fetch_remote_miners(client, server.url(), {}, &state), asio::use_future);
     while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io_.run_one();
@@ -320,7 +320,7 @@ TEST_F(CycleTest, ConfigFetchUpdatesTheTunnelState) {
     EXPECT_EQ(got.has_value(), c.list);
     EXPECT_EQ(state.enabled, c.enabled);
     EXPECT_EQ(state.relay_url, c.relay);
-    EXPECT_EQ(state.miners.size(), c.tunnel_miners);
+    EXPECT_EQ(state.miners->size(), c.tunnel_miners);
     for (const auto& line : printed_) ADD_FAILURE() << line;
     printed_.clear();
   }
