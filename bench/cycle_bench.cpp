@@ -181,10 +181,12 @@ FloorMachine stock_antminer_exchanges(const std::string& ip) {
   return m;
 }
 
+// VNish: its summary and info pages, the socket API's summary for the uptime (the web
+// summary has none), then the chip pages.
 FloorMachine vnish_exchanges(const std::string& ip) {
-  FloorMachine m;
-  for (const char* path : {"/api/v1/summary", "/api/v1/info", "/api/v1/chains", "/api/v1/chains/factory-info"})
-    m.push_back(http_request(ip, "GET", path));
+  FloorMachine m{http_request(ip, "GET", "/api/v1/summary"), http_request(ip, "GET", "/api/v1/info")};
+  add_socket_commands(m, ip, {"summary"});
+  for (const char* path : {"/api/v1/chains", "/api/v1/chains/factory-info"}) m.push_back(http_request(ip, "GET", path));
   return m;
 }
 
