@@ -23,6 +23,10 @@ namespace {
 // a number.
 std::optional<double> number_of(const Json& v) {
   if (v.is_boolean()) return std::nullopt;
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) ? std::optional(d) : std::nullopt;
+  }
   Json n = to_number(v, Json());
   if (!n.is_number()) return std::nullopt;
   return n.get<double>();
@@ -96,10 +100,10 @@ long long number_or_position(const Json& v, std::size_t position) {
 // A state shown as text: "status" objects of newer firmware ({"state": "mining", ...})
 // give their own state.
 Json state_text(const Json& first, const Json& second, const char* fallback) {
-  Json v = else_(first, else_(second, Json(fallback)));
-  if (v.is_object()) v = else_(member(v, "state"), Json(fallback));
-  if (!v.is_string()) v = text_of(v);
-  return v;
+  const Json* given = &else_(first, second);
+  if (given->is_object()) given = &member(*given, "state");
+  if (is_empty(*given)) return fallback;
+  return given->is_string() ? *given : Json(text_of(*given));
 }
 
 // The snapshot keeps room for the "read_at" its reader adds, as growing would copy every
@@ -228,15 +232,27 @@ std::vector<std::string_view> words_of(std::string_view text) {
   return words;
 }
 
-// One chip of a snapshot, its members in order. A machine lists hundreds of chips: each
-// member is appended as it is, where a nested initializer list would first build it as a
-// two-element array.
-Json chip_entry(std::initializer_list<std::pair<const char*, Json>> members) {
-  Json chip(Json::value_t::object);
-  auto& list = chip.get_ref<Json::object_t&>();
-  list.reserve(members.size());
-  for (const auto& [key, value] : members) list.emplace_back(key, value);
-  return chip;
+// An entry of a snapshot (a board, a chip, a sensor) built member by member, in order,
+// each value moved in. A machine lists hundreds of chips: a nested initializer list would
+// first build every member as a two-element array, and then copy it.
+class Entry {
+ public:
+  explicit Entry(std::size_t members) : object_(object_with_room(members)) {}
+  Entry&& add(const char* key, Json value) && {
+    object_.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+    return std::move(*this);
+  }
+  Json done() && { return std::move(object_); }
+
+ private:
+  Json object_;
+};
+
+// An empty list with room for this many items.
+Json list_with_room(std::size_t items) {
+  Json list = Json::array();
+  list.get_ref<Json::array_t&>().reserve(items);
+  return list;
 }
 
 // ---- VNish --------------------------------------------------------------------------
@@ -249,15 +265,16 @@ std::optional<Json> vnish_chip(const Json& chip, std::size_t position) {
     if (!n) return std::nullopt;
     id = *n;
   }
-  Json errs = 0;
-  if (chip.contains("errs")) errs = whole(number_of(chip["errs"]));
-  return chip_entry({{"i", id},
-                     {"state", state_text(member(chip, "state"), member(chip, "status"), "ok")},
-                     {"freq", whole(number_of(member(chip, "freq")))},
-                     {"hr", decimals(number_of(member(chip, "hr")), 2)},
-                     {"volt", whole(number_of(member(chip, "volt")))},
-                     {"temp", decimals(number_of(member(chip, "temp")), 1)},
-                     {"errs", errs}});
+  const auto raw_errs = chip.find("errs");
+  return Entry(7)
+      .add("i", id)
+      .add("state", state_text(member(chip, "state"), member(chip, "status"), "ok"))
+      .add("freq", whole(number_of(member(chip, "freq"))))
+      .add("hr", decimals(number_of(member(chip, "hr")), 2))
+      .add("volt", whole(number_of(member(chip, "volt"))))
+      .add("temp", decimals(number_of(member(chip, "temp")), 1))
+      .add("errs", raw_errs == chip.end() ? Json(0) : whole(number_of(*raw_errs)))
+      .done();
 }
 
 Json vnish_sensors(const Json& sensors) {
@@ -265,9 +282,11 @@ Json vnish_sensors(const Json& sensors) {
   if (!sensors.is_array()) return out;
   for (const auto& s : sensors) {
     if (!s.is_object()) continue;
-    out.push_back({{"board", decimals(number_of(member(s, "board")), 1)},
-                   {"chip", decimals(number_of(member(s, "chip")), 1)},
-                   {"loc", member(s, "loc")}});
+    out.push_back(Entry(3)
+                      .add("board", decimals(number_of(member(s, "board")), 1))
+                      .add("chip", decimals(number_of(member(s, "chip")), 1))
+                      .add("loc", member(s, "loc"))
+                      .done());
   }
   return out;
 }
@@ -290,12 +309,14 @@ struct LogBoard {
 
 Json luci_chip(std::string_view i, std::string_view freq, Json hr, std::string_view volt, std::string_view temp,
                Json errs) {
-  return chip_entry({{"i", digits_value(i)},
-                     {"freq", whole(number_of(freq))},
-                     {"hr", std::move(hr)},
-                     {"volt", whole(number_of(volt))},
-                     {"temp", decimals(number_of(temp), 1)},
-                     {"errs", std::move(errs)}});
+  return Entry(6)
+      .add("i", digits_value(i))
+      .add("freq", whole(number_of(freq)))
+      .add("hr", std::move(hr))
+      .add("volt", whole(number_of(volt)))
+      .add("temp", decimals(number_of(temp), 1))
+      .add("errs", std::move(errs))
+      .done();
 }
 
 // A chip line in any of the known shapes; nullopt when the line is not one.
@@ -366,18 +387,22 @@ void add_avalon_boards(std::string_view text, Json& boards) {
     if (count == 0) continue;
     Json chips = Json::array();
     for (std::size_t k = 0; k < count; ++k) {
-      chips.push_back(chip_entry({{"i", k},
-                                  {"temp", k < temps.size() ? Json(temps[k]) : Json()},
-                                  {"volt", k < volts.size() ? Json(volts[k]) : Json()},
-                                  {"errs", k < crcs.size() ? crcs[k] : 0}}));
+      chips.push_back(Entry(4)
+                          .add("i", k)
+                          .add("temp", k < temps.size() ? Json(temps[k]) : Json())
+                          .add("volt", k < volts.size() ? Json(volts[k]) : Json())
+                          .add("errs", k < crcs.size() ? crcs[k] : 0)
+                          .done());
     }
     auto hr = at(mghs, static_cast<std::size_t>(slot));
     auto temp = at(mtavg, static_cast<std::size_t>(slot));
-    boards.push_back({{"i", slot},
-                      {"hr", hr && *hr != 0 ? Json(round_to(*hr / 1000.0, 2)) : Json()},
-                      {"temp", temp ? Json(*temp) : Json()},
-                      {"chip", chip_type},
-                      {"chips", std::move(chips)}});
+    boards.push_back(Entry(5)
+                         .add("i", slot)
+                         .add("hr", hr && *hr != 0 ? Json(round_to(*hr / 1000.0, 2)) : Json())
+                         .add("temp", temp ? Json(*temp) : Json())
+                         .add("chip", chip_type)
+                         .add("chips", std::move(chips))
+                         .done());
   }
 }
 
@@ -412,19 +437,21 @@ std::optional<Json> parse_vnish_chains(const Json& answer) {
     if (!chain.is_object()) continue;
     const Json& raw_chips = member(chain, "chips");
     if (!raw_chips.is_array() || raw_chips.empty()) continue;
-    Json chips = Json::array();
+    Json chips = list_with_room(raw_chips.size());
     for (std::size_t pos = 0; pos < raw_chips.size(); ++pos) {
       if (!raw_chips[pos].is_object()) continue;
       auto chip = vnish_chip(raw_chips[pos], pos);
       if (!chip) return std::nullopt;  // an unreadable chip id spoils the whole answer
       chips.push_back(std::move(*chip));
     }
-    boards.push_back({{"i", number_or_position(member(chain, "id"), index)},
-                      {"state", state_text(member(chain, "status"), member(chain, "state"), "mining")},
-                      {"freq", whole(number_else(member(chain, "freq"), member(chain, "frequency")))},
-                      {"hr", vnish_hashrate(chain)},
-                      {"sensors", vnish_sensors(member(chain, "sensors"))},
-                      {"chips", std::move(chips)}});
+    boards.push_back(Entry(6)
+                         .add("i", number_or_position(member(chain, "id"), index))
+                         .add("state", state_text(member(chain, "status"), member(chain, "state"), "mining"))
+                         .add("freq", whole(number_else(member(chain, "freq"), member(chain, "frequency"))))
+                         .add("hr", vnish_hashrate(chain))
+                         .add("sensors", vnish_sensors(member(chain, "sensors")))
+                         .add("chips", std::move(chips))
+                         .done());
   }
   if (boards.empty()) return std::nullopt;
   return snapshot_of("vnish", std::move(boards));
@@ -504,7 +531,12 @@ std::optional<Json> parse_btminer_log(std::string_view text) {
   Json out = Json::array();
   for (auto& b : boards) {
     if (b.chips.empty()) continue;
-    out.push_back({{"i", b.slot}, {"freq", b.freq}, {"temp", b.temp}, {"chips", std::move(b.chips)}});
+    out.push_back(Entry(4)
+                      .add("i", b.slot)
+                      .add("freq", std::move(b.freq))
+                      .add("temp", std::move(b.temp))
+                      .add("chips", std::move(b.chips))
+                      .done());
   }
   if (out.empty()) return std::nullopt;
   return snapshot_of("luci", std::move(out));

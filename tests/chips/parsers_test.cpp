@@ -65,6 +65,10 @@ TEST(ParseVnishChains, BoardValues) {
       {"status object of newer firmware", R"(,"status":{"state":"initializing","description":null})", "state",
        R"("initializing")"},
       {"neither: mining", "", "state", R"("mining")"},
+      {"empty status object: state", R"(,"status":{},"state":"failure")", "state", R"("failure")"},
+      {"status object without a state: mining", R"(,"status":{"state":"","description":"x"})", "state",
+       R"("mining")"},
+      {"status number as text", R"(,"status":3)", "state", R"("3")"},
   };
   for (const auto& c : cases) {
     auto snap = parse_vnish_chains(vnish_answer(c.chain_extra));
