@@ -444,7 +444,9 @@ std::optional<Json> parse_vnish_chains(const Json& answer) {
       if (!chip) return std::nullopt;  // an unreadable chip id spoils the whole answer
       chips.push_back(std::move(*chip));
     }
-    boards.push_back(Entry(6)
+    // Room for the "model" that attach_factory_info adds: growing would copy every chip.
+    constexpr std::size_t BOARD_ROOM = 7;
+    boards.push_back(Entry(BOARD_ROOM)
                          .add("i", number_or_position(member(chain, "id"), index))
                          .add("state", state_text(member(chain, "status"), member(chain, "state"), "mining"))
                          .add("freq", whole(number_else(member(chain, "freq"), member(chain, "frequency"))))
@@ -531,7 +533,10 @@ std::optional<Json> parse_btminer_log(std::string_view text) {
   Json out = Json::array();
   for (auto& b : boards) {
     if (b.chips.empty()) continue;
-    out.push_back(Entry(4)
+    // Room for the "model" and "chip" that attach_whatsminer_boards adds: growing would
+    // copy every chip.
+    constexpr std::size_t BOARD_ROOM = 6;
+    out.push_back(Entry(BOARD_ROOM)
                       .add("i", b.slot)
                       .add("freq", std::move(b.freq))
                       .add("temp", std::move(b.temp))
