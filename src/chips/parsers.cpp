@@ -385,7 +385,7 @@ void add_avalon_boards(std::string_view text, Json& boards) {
     auto crcs = integers_of(arrays["ASICCRC" + d]);
     std::size_t count = std::max({temps.size(), volts.size(), crcs.size()});
     if (count == 0) continue;
-    Json chips = Json::array();
+    Json chips = list_with_room(count);
     for (std::size_t k = 0; k < count; ++k) {
       chips.push_back(Entry(4)
                           .add("i", k)
