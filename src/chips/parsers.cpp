@@ -23,13 +23,7 @@ namespace {
 // a number.
 std::optional<double> number_of(const Json& v) {
   if (v.is_boolean()) return std::nullopt;
-  if (v.is_number()) {
-    const double d = v.get<double>();
-    return std::isfinite(d) ? std::optional(d) : std::nullopt;
-  }
-  Json n = to_number(v, Json());
-  if (!n.is_number()) return std::nullopt;
-  return n.get<double>();
+  return number_value(v);
 }
 
 // A numeric text (pattern captures, words of a module text). Plain decimals are read here
@@ -106,17 +100,32 @@ Json state_text(const Json& first, const Json& second, const char* fallback) {
   return given->is_string() ? *given : Json(text_of(*given));
 }
 
+// An entry of a snapshot (a board, a chip, a sensor) built member by member, in order,
+// each value moved in. A machine lists hundreds of chips: a nested initializer list would
+// first build every member as a two-element array, and then copy it.
+class Entry {
+ public:
+  explicit Entry(std::size_t members) : object_(object_with_room(members)) {}
+  Entry&& add(const char* key, Json value) && {
+    object_.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+    return std::move(*this);
+  }
+  Json done() && { return std::move(object_); }
+
+ private:
+  Json object_;
+};
+
 // The snapshot keeps room for the "read_at" its reader adds, as growing would copy every
 // board and chip.
 Json snapshot_of(const char* source, Json boards) {
-  constexpr std::size_t SNAPSHOT_MEMBERS = 5;
-  Json snapshot = object_with_room(SNAPSHOT_MEMBERS);
-  auto& members = snapshot.get_ref<Json::object_t&>();
-  members.emplace_back("v", 1);
-  members.emplace_back("source", source);
-  members.emplace_back("fields", FIELDS()[source]);
-  members.emplace_back("boards", std::move(boards));
-  return snapshot;
+  constexpr std::size_t SNAPSHOT_ROOM = 5;
+  return Entry(SNAPSHOT_ROOM)
+      .add("v", 1)
+      .add("source", source)
+      .add("fields", FIELDS()[source])
+      .add("boards", std::move(boards))
+      .done();
 }
 
 bool is_board_list(const Json& snapshot) {
@@ -232,28 +241,6 @@ std::vector<std::string_view> words_of(std::string_view text) {
   return words;
 }
 
-// An entry of a snapshot (a board, a chip, a sensor) built member by member, in order,
-// each value moved in. A machine lists hundreds of chips: a nested initializer list would
-// first build every member as a two-element array, and then copy it.
-class Entry {
- public:
-  explicit Entry(std::size_t members) : object_(object_with_room(members)) {}
-  Entry&& add(const char* key, Json value) && {
-    object_.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
-    return std::move(*this);
-  }
-  Json done() && { return std::move(object_); }
-
- private:
-  Json object_;
-};
-
-// An empty list with room for this many items.
-Json list_with_room(std::size_t items) {
-  Json list = Json::array();
-  list.get_ref<Json::array_t&>().reserve(items);
-  return list;
-}
 
 // ---- VNish --------------------------------------------------------------------------
 

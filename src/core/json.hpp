@@ -30,6 +30,13 @@ inline Json object_with_room(std::size_t members) {
   return object;
 }
 
+// An empty list with room for this many items.
+inline Json list_with_room(std::size_t items) {
+  Json list = Json::array();
+  list.get_ref<Json::array_t&>().reserve(items);
+  return list;
+}
+
 // Which members of a reply's rows a reader reads, by key (see parse_json).
 using RowMemberFilter = bool (*)(std::string_view key);
 

@@ -156,6 +156,8 @@ Json to_number(const Json& v, const Json& def) {
 
 double number_or(const Json& v, double def) { return parse_number(v).value_or(def); }
 
+std::optional<double> number_value(const Json& v) { return parse_number(v); }
+
 Json first_present(const Json& obj, std::initializer_list<std::string_view> keys, const Json& def) {
   for (std::string_view key : keys) {
     const Json& v = member(obj, key);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ const Json& member(const Json& obj, std::string_view key);
 // decimal float; anything else, or an unparsable text, gives the default unchanged.
 Json to_number(const Json& v, const Json& def = 0.0);
 double number_or(const Json& v, double def = 0.0);  // same rule, as a plain double
+std::optional<double> number_value(const Json& v);   // same rule, nothing when it does not apply
 
 // "Number of A, else number of B, ...": the number of the first value that converts to a
 // non-zero number. A value that does not convert (such as the text "78-50-69-70") falls

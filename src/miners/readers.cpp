@@ -100,8 +100,7 @@ void apply_socket_pools(Json& record, const Json& pools_reply) {
   const Json& rows = reply_section(pools_reply, "POOLS");
   if (rows.empty()) return;
   static const Json kAlive = "Alive";
-  Json pools = Json::array();
-  pools.get_ref<Json::array_t&>().reserve(rows.size());
+  Json pools = list_with_room(rows.size());
   for (const Json& p : rows) {
     if (!p.is_object()) continue;
     const std::string status = text_of(else_(else_(member(p, "Status"), member(p, "status")), kAlive));
