@@ -221,6 +221,24 @@ char* thread_read_buffer() {
 
 enum class Taken { all_for_now, peer_closed, too_long, failed };
 
+// Sends what the socket takes now, without waiting: the bytes sent, or an error. A request is
+// a few dozen bytes and its socket has just connected, so it nearly always goes whole.
+std::size_t send_available(tcp::socket& socket, std::string_view bytes, error_code& ec) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t got = ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (got >= 0) {
+      sent += static_cast<std::size_t>(got);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
+    } else if (errno != EINTR) {
+      ec = error_code(errno, asio::error::get_system_category());
+      break;
+    }
+  }
+  return sent;
+}
+
 // Takes what the socket holds now with non-blocking reads, appending it to reply. Never
 // reads more than one byte past max_bytes: that byte is enough to refuse the reply.
 Taken take_available(tcp::socket& socket, std::string& reply, std::size_t max_bytes) {
@@ -354,7 +372,16 @@ awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, 
 
   error_code ec;
   connection->start_operation(wait, deadline);
-  co_await asio::async_write(connection->socket, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
+  // What the socket does not take at once, asio sends as room comes. (Windows sends through
+  // its completion port: asio sends it all.)
+  std::size_t sent = 0;
+#if !defined(BOOST_ASIO_WINDOWS)
+  sent = send_available(connection->socket, payload, ec);
+#endif
+  if (!ec && sent < payload.size()) {
+    co_await asio::async_write(connection->socket, asio::buffer(payload.data() + sent, payload.size() - sent),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) co_return std::nullopt;
 
   // Read until the peer closes; a time-out, the deadline or a reset discards what came before.
