@@ -241,7 +241,6 @@ std::vector<std::string_view> words_of(std::string_view text) {
   return words;
 }
 
-
 // ---- VNish --------------------------------------------------------------------------
 
 std::optional<Json> vnish_chip(const Json& chip, std::size_t position) {
