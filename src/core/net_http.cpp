@@ -47,6 +47,9 @@ using Duration = asio::steady_timer::duration;
 
 constexpr int MAX_REDIRECTS = 10;
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+// A response is read this much at a time. An empty read buffer would be filled 512 bytes per
+// read, and each read is a trip through the event loop (and, over TLS, through the engine).
+constexpr std::size_t RESPONSE_READ_CHUNK = 4096;
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -231,6 +234,7 @@ awaitable<HttpResponse> write_and_read(Stream& stream, OutgoingRequest& request,
   if (ec) fail("write", ec);
 
   beast::flat_buffer buffer;
+  buffer.reserve(RESPONSE_READ_CHUNK);
   http::response_parser<http::string_body> parser;
   parser.header_limit(HEADER_LIMIT);
   parser.body_limit(options.max_body);
