@@ -12,7 +12,8 @@
 // coroutines) before and after: asio_reference_us_per_machine_later and
 // asio_reference_floor_ratio_later (its CPU against the floor's), asio_reference_replies.
 // Counters: wall_s (the first cycle), cpu_us_per_machine (user + system CPU of this process
-// during it, divided by N), user_us_per_machine (its user-space part), for answer/N
+// during it, divided by N), user_us_per_machine (its user-space part), floor_us_per_machine
+// and floor_user_us_per_machine (the same for the floor), for answer/N
 // cpu_us_per_machine_later and user_us_per_machine_later (the same for the later cycle,
 // whose heap is already warm),
 // floor_us_per_machine_later and agent_floor_ratio_later (against a floor without the chip
@@ -234,10 +235,14 @@ std::vector<FloorMachine> without_chip_pages(std::vector<FloorMachine> plan) {
   return plan;
 }
 
-// CPU seconds of this process spent by the floor client on the plan.
-double floor_cpu_seconds(const std::vector<korvane::bench::FloorMachine>& plan, korvane::bench::FloorFigures& figures) {
+// CPU seconds of this process spent by the floor client on the plan; user_seconds, when
+// given, gets their user-space part.
+double floor_cpu_seconds(const std::vector<korvane::bench::FloorMachine>& plan, korvane::bench::FloorFigures& figures,
+                         double* user_seconds = nullptr) {
   const double cpu0 = cpu_seconds();
+  const double user0 = user_cpu_seconds();
   figures = korvane::bench::run_floor(plan, 60.0);
+  if (user_seconds) *user_seconds = user_cpu_seconds() - user0;
   return cpu_seconds() - cpu0;
 }
 
@@ -296,7 +301,8 @@ void Cycle(benchmark::State& state, const char* behaviour) {
   korvane::bench::FloorFigures later_figures;
   korvane::bench::FloorFigures asio_figures;
   for (auto _ : state) {
-    const double floor_before = with_floor ? floor_cpu_seconds(plan, floor_figures) : 0.0;
+    double floor_user_before = 0, floor_user_after = 0;
+    const double floor_before = with_floor ? floor_cpu_seconds(plan, floor_figures, &floor_user_before) : 0.0;
     const double later_floor_before = with_later_floor ? floor_cpu_seconds(later_plan, later_figures) : 0.0;
     const double asio_before = with_later_floor ? asio_reference_cpu_seconds(later_plan, asio_figures) : 0.0;
     boost::asio::io_context io(korvane::service::ONE_THREAD_LOOP);  // as the agent's
@@ -369,9 +375,10 @@ void Cycle(benchmark::State& state, const char* behaviour) {
       }
     }
     if (!with_floor) continue;
-    const double floor_after = floor_cpu_seconds(plan, floor_figures);
+    const double floor_after = floor_cpu_seconds(plan, floor_figures, &floor_user_after);
     const double floor_us = (floor_before + floor_after) / 2 * 1e6 / n;
     state.counters["floor_us_per_machine"] = floor_us;
+    state.counters["floor_user_us_per_machine"] = (floor_user_before + floor_user_after) / 2 * 1e6 / n;
     state.counters["agent_floor_ratio"] = cpu * 1e6 / n / floor_us;
     state.counters["floor_replies"] = static_cast<double>(floor_figures.replies);
     if (!with_later_floor) continue;
