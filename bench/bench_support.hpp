@@ -1,5 +1,5 @@
 // Helpers shared by the benchmarks: child processes (the simulated fleet, the development
-// cloud), the build's executable folder and waiting for a ready file.
+// cloud) and the CPUs they run on, the build's executable folder and waiting for a ready file.
 #pragma once
 
 #include "platform/platform.hpp"
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sched.h>
 #include <filesystem>
 #include <spawn.h>
 #include <string>
@@ -43,6 +44,47 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+};
+
+// Children started while one is in place run on the last CPU this process may use, and this
+// process, once they are started, on the first. Left to the scheduler, whether the collector
+// shares a CPU with the simulated fleet changes from run to run, and the CPU time of the
+// same exchanges moves by a fifth with it (on loopback, part of the peer's network work is
+// done by whichever process sends). With a single CPU nothing changes. The process gets its
+// CPUs back at destruction.
+class SeparateCpus {
+ public:
+  SeparateCpus() {
+    if (sched_getaffinity(0, sizeof original_, &original_) != 0 || CPU_COUNT(&original_) < 2) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &original_)) continue;
+      if (first_ < 0) first_ = cpu;
+      last_ = cpu;
+    }
+    pin_to(last_);
+  }
+  ~SeparateCpus() {
+    if (first_ >= 0) sched_setaffinity(0, sizeof original_, &original_);
+  }
+  SeparateCpus(const SeparateCpus&) = delete;
+  SeparateCpus& operator=(const SeparateCpus&) = delete;
+
+  // The children are started: this process moves to its own CPU.
+  void children_started() {
+    if (first_ >= 0) pin_to(first_);
+  }
+
+ private:
+  static void pin_to(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+  }
+
+  cpu_set_t original_{};
+  int first_ = -1;
+  int last_ = -1;
 };
 
 inline std::filesystem::path bin_dir() { return platform::executable_path().parent_path(); }

@@ -1,6 +1,7 @@
 // One full collection cycle (config fetch, readings of every machine at once, metrics POST)
 // against korvane-minersim and korvane-devcloud running as separate processes, so that the
-// CPU time and peak RSS measured here are the agent's own.
+// CPU time and peak RSS measured here are the agent's own. With two CPUs or more, the agent
+// (and the floor) run on one CPU and those processes on another (see SeparateCpus).
 //
 //   korvane-bench --benchmark_filter='^Cycle/answer/1000/'
 //
@@ -55,6 +56,7 @@ namespace fs = std::filesystem;
 using korvane::Json;
 using korvane::bench::bin_dir;
 using korvane::bench::Child;
+using korvane::bench::SeparateCpus;
 using korvane::bench::wait_for_file;
 
 constexpr const char* TOKEN = "bench-farm-token";
@@ -270,6 +272,7 @@ void Cycle(benchmark::State& state, const char* behaviour) {
     Json farm = {{"farm_name", "bench"}, {"remote_access_enabled", false}, {"remote_relay_url", ""}, {"miners", miners}};
     std::ofstream(work / "farm.json") << farm.dump();
   }
+  SeparateCpus cpus;
   Child cloud({(bin_dir() / "korvane-devcloud").string(), "--port", std::to_string(CLOUD_PORT), "--token", TOKEN,
                "--farm", (work / "farm.json").string()});
   std::vector<std::string> sim_args = {(bin_dir() / "korvane-minersim").string()};
@@ -280,6 +283,7 @@ void Cycle(benchmark::State& state, const char* behaviour) {
                                      "--behaviour", behaviour});
   sim_args.insert(sim_args.end(), {"--ready-file", (work / "ready").string()});
   Child sim(sim_args);
+  cpus.children_started();
   if (!cloud.started() || !sim.started() || !wait_for_file(work / "ready", std::chrono::seconds(60)) ||
       !wait_for_port(CLOUD_PORT, std::chrono::seconds(20))) {
     state.SkipWithError("korvane-minersim or korvane-devcloud did not start");
