@@ -49,9 +49,9 @@ class Child {
 // Children started while one is in place run on the last CPU this process may use, and this
 // process, once they are started, on the first. Left to the scheduler, whether the collector
 // shares a CPU with the simulated fleet changes from run to run, and the CPU time of the
-// same exchanges moves by a fifth with it (on loopback, part of the peer's network work is
-// done by whichever process sends). With a single CPU nothing changes. The process gets its
-// CPUs back at destruction.
+// same exchanges changes with it, the floor's most: a ratio of the two then tells more about
+// the placement than about the collector. With a single CPU nothing changes. The process
+// gets its CPUs back at destruction.
 class SeparateCpus {
  public:
   SeparateCpus() {
