@@ -37,11 +37,6 @@ using boost::system::error_code;
 
 constexpr std::size_t READ_CHUNK = 4096;
 
-// Valid UTF-8 without NULs: nothing to drop.
-bool is_clean_text(std::string_view bytes) {
-  return bytes.find('\0') == std::string_view::npos && is_valid_utf8(bytes);
-}
-
 // Whitespace a reply may be padded with: ASCII blanks and line ends, the ASCII
 // separators, and the Unicode spaces and line separators.
 constexpr std::array<std::string_view, 19> UNICODE_SPACES = {
@@ -96,10 +91,9 @@ std::string with_commas_between_objects(std::string_view text) {
   return out;
 }
 
-// Repairs of what some mining programs send: a comma left before a closing bracket or
-// brace, then a comma missing between two objects. A valid reply is never touched.
-std::optional<Json> parse_with_repairs(std::string_view reply, RowMemberFilter keep_row_member) {
-  if (auto parsed = parse_json(reply, keep_row_member)) return parsed;
+// Repairs of what some mining programs send, for a reply that is not JSON as it came: a
+// comma left before a closing bracket or brace, then a comma missing between two objects.
+std::optional<Json> parse_repaired(std::string_view reply, RowMemberFilter keep_row_member) {
   std::string text(reply);
   static const RE2 comma_before_bracket(R"(,\s*\])", RE2::Quiet);
   static const RE2 comma_before_brace(R"(,\s*\})", RE2::Quiet);
@@ -340,26 +334,39 @@ std::string drop_invalid_utf8(std::string_view bytes) {
 std::string socket_request_bytes(std::string_view command) {
   const bool plain = std::all_of(command.begin(), command.end(),
                                  [](char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; });
-  if (plain) return "{\"command\": \"" + std::string(command) + "\"}";
+  if (plain) {
+    constexpr std::string_view OPENING = "{\"command\": \"", CLOSING = "\"}";
+    std::string bytes;
+    bytes.reserve(OPENING.size() + command.size() + CLOSING.size());
+    bytes.append(OPENING).append(command).append(CLOSING);
+    return bytes;
+  }
   const std::string value = Json(std::string(command)).dump(-1, ' ', /*ensure_ascii=*/true,
                                                             Json::error_handler_t::replace);
   return "{\"command\": " + value + "}";
 }
 
 Json parse_socket_reply(std::string_view raw, RowMemberFilter keep_row_member) {
-  // The usual reply is valid text ended by a NUL: it is parsed where it lies, and copied
-  // only when it needs cleaning.
+  // The usual reply is valid JSON ended by a NUL: it is parsed where it lies. The parser
+  // refuses invalid UTF-8 and stops at a NUL, so only a reply it refuses, or one with a NUL
+  // inside, is looked at for bytes to drop (which copies it) and then for repairs.
   while (raw.ends_with('\0')) raw.remove_suffix(1);
+  const bool has_nul = raw.find('\0') != std::string_view::npos;
+  std::string_view text = trim_spaces(raw);
+  if (text.empty()) return nullptr;
+  if (!has_nul) {
+    if (auto parsed = parse_json(text, keep_row_member)) return std::move(*parsed);
+  }
   std::string cleaned;
-  if (!is_clean_text(raw)) {
+  if (has_nul || !is_valid_utf8(raw)) {
     cleaned = drop_invalid_utf8(raw);
     std::erase(cleaned, '\0');
-    raw = cleaned;
+    text = trim_spaces(cleaned);
+    if (text.empty()) return nullptr;
+    if (auto parsed = parse_json(text, keep_row_member)) return std::move(*parsed);
   }
-  const std::string_view trimmed = trim_spaces(raw);
-  if (trimmed.empty()) return nullptr;
-  auto parsed = parse_with_repairs(trimmed, keep_row_member);
-  return parsed ? std::move(*parsed) : Json(nullptr);
+  auto repaired = parse_repaired(text, keep_row_member);
+  return repaired ? std::move(*repaired) : Json(nullptr);
 }
 
 awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, std::string payload,

@@ -60,6 +60,7 @@ TEST(ParseSocketReply, DecodesTrimsRepairsOrGivesNull) {
       {"commas before line ends", "[1,2,\r\n  ]"s, Json::parse("[1,2]")},
       {"NULs inside and blanks around", " \r\n{\"a\":\0 1}\0\0\n "s, Json::parse(R"({"a":1})")},
       {"invalid UTF-8 dropped", "{\"a\":\"x\xFFy\xC3\"}"s, Json::parse(R"({"a":"xy"})")},
+      {"invalid UTF-8 dropped, then a trailing comma repaired", "{\"a\":\"x\xFF\",}"s, Json::parse(R"({"a":"x"})")},
       {"an invalid byte at the end of a long ASCII run", "{\"a\":\"012345678\xFF" "abcdefgh\"}"s,
        Json::parse(R"({"a":"012345678abcdefgh"})")},
       {"a NUL at the end of a long ASCII run", "{\"a\":1,\0\"bcdefgh\":2}"s, Json::parse(R"({"a":1,"bcdefgh":2})")},
