@@ -204,7 +204,7 @@ class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
 };
 
 #if !defined(BOOST_ASIO_WINDOWS)
-// This thread's read buffer. Bytes are read into it only between two waits and appended to
+// This thread's read buffer. Bytes are read into it only once a wait has ended, and appended to
 // their reply at once, so every exchange of the thread can share it, and it stays in the
 // cache from one exchange to the next. (A read that asio completes later would need a
 // buffer of its connection's own.)
@@ -407,17 +407,18 @@ awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, 
     if (ec == asio::error::eof) co_return reply;
     if (ec) co_return std::nullopt;
 #else
-    // What the socket holds is taken at once; the exchange waits only when it holds nothing.
-    // Taking before waiting, as asio's own read does, also means that no readiness is missed.
+    // The exchange waits, then takes all the socket holds. No reply is there before the
+    // request has travelled, so reading first would only fail; and no readiness is missed,
+    // as asio registers the socket anew for each wait, which reports what it already holds.
+    connection->start_operation(wait, deadline);
+    co_await connection->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
     switch (take_available(connection->socket, reply, max_bytes)) {
       case Taken::peer_closed: co_return reply;
       case Taken::too_long:
       case Taken::failed: co_return std::nullopt;
       case Taken::all_for_now: break;
     }
-    connection->start_operation(wait, deadline);
-    co_await connection->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
 #endif
   }
 }
