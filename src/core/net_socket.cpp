@@ -103,9 +103,16 @@ std::optional<Json> parse_repaired(std::string_view reply, RowMemberFilter keep_
   return parse_json(with_commas_between_objects(text), keep_row_member);
 }
 
+// How a connection attempt's outcome is learnt once the socket is reported writable.
+enum class ConnectOutcome {
+  read_at_once,      // the socket's pending error is read there and then
+  shown_by_the_send  // the send that follows fails as the connection did, so nothing is read
+};
+
 #if defined(BOOST_ASIO_WINDOWS)
 // Windows completes a connection through its completion port: nothing to spare there.
-awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer) {
+awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer,
+                                     ConnectOutcome = ConnectOutcome::read_at_once) {
   error_code ec;
   co_await socket.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
@@ -115,7 +122,8 @@ awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer) {
 // readiness once more before reading the outcome: one system call fewer for each of the
 // farm's exchanges. A socket reported writable too early does no harm, as the write that
 // follows then waits for the connection.
-awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer) {
+awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer,
+                                     ConnectOutcome outcome = ConnectOutcome::read_at_once) {
   error_code ec;
   socket.open(peer.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
@@ -123,7 +131,7 @@ awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer) {
   if (::connect(socket.native_handle(), peer.data(), static_cast<socklen_t>(peer.size())) == 0) co_return ec;
   if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
   co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
+  if (ec || outcome == ConnectOutcome::shown_by_the_send) co_return ec;
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -155,7 +163,10 @@ class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
     const auto address = ip_literal(host, ec);
     if (ec) return connect_by_name(host, port, wait, deadline);
     start_operation(wait, deadline);
-    return connect_socket(socket, tcp::endpoint(address, static_cast<std::uint16_t>(port)));
+    // A refused or unreachable peer leaves its error on the socket, and the request's send
+    // then fails with it: one system call fewer for each of the farm's exchanges.
+    return connect_socket(socket, tcp::endpoint(address, static_cast<std::uint16_t>(port)),
+                          ConnectOutcome::shown_by_the_send);
   }
 
  private:
