@@ -111,24 +111,21 @@ class BoundedBuilder {
   bool end_object() { return add(take_object()); }
   bool end_array() { return add(take_array()); }
 
-  // Opens a member of the innermost object, whose key is read into the returned string and
-  // whose value is the next one added. Null when the object has too many members.
-  std::string* new_member() {
-    Level& level = levels_.back();
-    if (++level.members > MAX_JSON_MEMBERS) return nullptr;
-    if (level.row) {  // the key is looked at before it is kept
-      key_buffer_.clear();
-      return &key_buffer_;
-    }
-    return &pending_.emplace_back().first;
-  }
+  // Whether the innermost object is a reply's row, whose keys the filter sees first.
+  bool in_row() const { return levels_.back().row; }
 
-  // Called once the key of the member opened last is read. False when the member is a row's
-  // member that the filter drops: its value is then only checked, and never added.
-  bool member_key_read() {
-    if (!levels_.back().row) return true;
-    if (!keep_row_member_(key_buffer_)) return false;
-    pending_.emplace_back().first = key_buffer_;
+  // Counts a member of the innermost object; false when it has too many.
+  bool count_member() { return ++levels_.back().members <= MAX_JSON_MEMBERS; }
+
+  // Opens a member of the innermost object (not a row), whose key is read into the returned
+  // string and whose value is the next one added.
+  std::string* new_member() { return &pending_.emplace_back().first; }
+
+  // Opens a row's member when the filter keeps its key: its value is then the next one
+  // added. A dropped member's value is only checked, and never added.
+  bool keep_row_member(std::string_view key) {
+    if (!keep_row_member_(key)) return false;
+    pending_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
     return true;
   }
 
@@ -269,7 +266,6 @@ class BoundedBuilder {
   std::vector<Level> levels_;
   std::vector<Pending> pending_;
   RowMemberFilter keep_row_member_ = nullptr;
-  std::string key_buffer_;  // the keys of rows, read before the filter sees them
 };
 
 // Printable ASCII and DEL, but the quote and the backslash: bytes a JSON string holds and
@@ -404,12 +400,19 @@ class JsonReader {
     skip_whitespace();
     if (consume('}')) return !Build || builder_.end_object();
     std::size_t members = 0;
+    const bool row = Build && builder_.in_row();
     do {
       skip_whitespace();
-      std::string* key = Build ? builder_.new_member() : nullptr;
-      if (Build ? key == nullptr : ++members > MAX_JSON_MEMBERS) return false;
-      if (!next_is('"') || !read_string(key)) return false;
-      const bool kept = Build && builder_.member_key_read();
+      if (Build ? !builder_.count_member() : ++members > MAX_JSON_MEMBERS) return false;
+      if (!next_is('"')) return false;
+      bool kept = Build;
+      if (row) {
+        std::string_view key;
+        if (!read_key(key)) return false;
+        kept = builder_.keep_row_member(key);
+      } else if (!read_string(Build ? builder_.new_member() : nullptr)) {
+        return false;
+      }
       skip_whitespace();
       if (!consume(':')) return false;
       skip_whitespace();
@@ -458,6 +461,23 @@ class JsonReader {
         return false;
       }
     }
+  }
+
+  // A row's key, where it lies in the text when it is plain bytes between its quotes, as
+  // every machine's keys are: the filter looks at it before anything is copied. Any other
+  // key is read as any string is, into a string of its own.
+  bool read_key(std::string_view& key) {
+    const char* const first = at_ + 1;
+    const char* const plain_end = end_of_plain_run(first, end_);
+    if (plain_end != end_ && *plain_end == '"') {
+      key = std::string_view(first, static_cast<std::size_t>(plain_end - first));
+      at_ = plain_end + 1;
+      return true;
+    }
+    unusual_key_.clear();
+    if (!read_string(&unusual_key_)) return false;
+    key = unusual_key_;
+    return true;
   }
 
   void skip_plain_string_bytes() { at_ = end_of_plain_run(at_, end_); }
@@ -596,6 +616,7 @@ class JsonReader {
   const char* at_;
   const char* end_;
   BoundedBuilder& builder_;
+  std::string unusual_key_;  // a row's key with more than plain bytes, decoded
 };
 
 // The text of a compact dump. It is written into room made ahead, the buffer doubling as

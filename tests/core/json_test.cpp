@@ -219,6 +219,7 @@ TEST(ParseJsonRowFilter, RowsKeepOnlyTheMembersTheFilterKeeps) {
       {"a section of another object", R"({"a":{"S":[{"x":1}]}})", R"({"a":{"S":[{"x":1}]}})"},
       {"items that are not objects", R"({"S":[1,"x",[{"x":1}]]})", R"({"S":[1,"x",[{"x":1}]]})"},
       {"a row between other members", R"({"x":1,"S":[{"x":1,"k":1}],"T":{"x":2}})", R"({"x":1,"S":[{"k":1}],"T":{"x":2}})"},
+      {"keys with escapes", R"({"S":[{"\u006b1":1,"x\"":2,"k\\":3}]})", R"({"S":[{"k1":1,"k\\":3}]})"},
   };
   for (const auto& c : cases) {
     const std::optional<Json> parsed = parse_json(c.text, keeps_k_keys);
