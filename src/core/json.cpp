@@ -33,7 +33,6 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -625,7 +624,13 @@ class JsonReader {
 // machine.
 class CompactWriter {
  public:
-  std::string take() { return std::string(text_.get(), used_); }
+  // Room for expected_size bytes is made at once; none of it is written before it is used.
+  explicit CompactWriter(std::size_t expected_size = 0) { text_.reserve(expected_size); }
+
+  std::string take() {
+    text_.resize(used_);
+    return std::move(text_);
+  }
 
   void write(const Json& value) {
     switch (value.type()) {
@@ -721,29 +726,32 @@ class CompactWriter {
 
   // Where the next `bytes` bytes go; they count as written once used_ moves past them.
   char* room(std::size_t bytes) {
-    if (capacity_ - used_ < bytes) grow(bytes);
-    return text_.get() + used_;
+    if (text_.size() - used_ < bytes) lengthen(bytes);
+    return text_.data() + used_;
   }
 
-  void grow(std::size_t bytes) {
-    constexpr std::size_t FIRST_CAPACITY = 256;
-    const std::size_t capacity = std::max({FIRST_CAPACITY, capacity_ * 2, used_ + bytes});
-    auto text = std::make_unique_for_overwrite<char[]>(capacity);
-    if (used_ > 0) std::memcpy(text.get(), text_.get(), used_);
-    text_ = std::move(text);
-    capacity_ = capacity;
+  // The text is lengthened a little ahead of what is written: within the room reserved,
+  // only bytes about to be written are cleared; past it, the string grows geometrically.
+  void lengthen(std::size_t bytes) {
+    constexpr std::size_t LEAST_AHEAD = 256;
+    constexpr std::size_t MOST_AHEAD = 64 * 1024;
+    const std::size_t ahead = std::clamp(text_.size(), LEAST_AHEAD, MOST_AHEAD);
+    text_.resize(used_ + bytes + ahead);
   }
 
-  std::unique_ptr<char[]> text_;
+  std::string text_;
   std::size_t used_ = 0;
-  std::size_t capacity_ = 0;
 };
 
 }  // namespace
 
 std::string dump_json(const Json& value, int indent, bool ensure_ascii) {
   if (indent >= 0 || ensure_ascii) return value.dump(indent, ' ', ensure_ascii, Json::error_handler_t::replace);
-  CompactWriter writer;
+  return dump_json_in_room(value, 0);
+}
+
+std::string dump_json_in_room(const Json& value, std::size_t expected_size) {
+  CompactWriter writer(expected_size);
   writer.write(value);
   return writer.take();
 }

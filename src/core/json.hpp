@@ -18,6 +18,10 @@ using Json = nlohmann::ordered_json;
 // library's dump with invalid UTF-8 replaced.
 std::string dump_json(const Json& value, int indent = -1, bool ensure_ascii = false);
 
+// The compact form, written into room made for expected_size bytes at the start: a text of
+// megabytes (a metrics report) is then not copied as it grows.
+std::string dump_json_in_room(const Json& value, std::size_t expected_size);
+
 inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 inline constexpr std::size_t MAX_JSON_MEMBERS = 10'000;
 

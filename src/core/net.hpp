@@ -134,6 +134,8 @@ class HttpClient {
   awaitable<HttpAttempt> attempt(HttpRequest request);
   awaitable<HttpResponse> get(std::string url, HttpHeaders headers = {});
   awaitable<HttpResponse> post_json(std::string url, const Json& body, HttpHeaders headers = {});
+  // A JSON body already written as text.
+  awaitable<HttpResponse> post_json_text(std::string url, std::string body, HttpHeaders headers = {});
   awaitable<HttpResponse> post_form(std::string url, std::vector<std::pair<std::string, std::string>> fields,
                                     HttpHeaders headers = {});
 

@@ -453,8 +453,12 @@ awaitable<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) {
 }
 
 awaitable<HttpResponse> HttpClient::post_json(std::string url, const Json& body, HttpHeaders headers) {
+  return post_json_text(std::move(url), dump_json(body), std::move(headers));
+}
+
+awaitable<HttpResponse> HttpClient::post_json_text(std::string url, std::string body, HttpHeaders headers) {
   if (!find_header(headers, "Content-Type")) headers.push_back({"Content-Type", "application/json"});
-  return send(HttpRequest{"POST", std::move(url), std::move(headers), dump_json(body)});
+  return send(HttpRequest{"POST", std::move(url), std::move(headers), std::move(body)});
 }
 
 awaitable<HttpResponse> HttpClient::post_form(std::string url, std::vector<std::pair<std::string, std::string>> fields,

@@ -261,7 +261,7 @@ awaitable<void> read_and_report(SharedState& shared, HttpClient& client, std::st
   std::string failure;
   std::optional<HttpResponse> response;
   try {
-    response = co_await client.post_json(api_url, report, headers);
+    response = co_await client.post_json_text(api_url, report_text(report), headers);
     if (!response->ok()) failure = "HTTP " + std::to_string(response->status);
   } catch (const HttpError& e) {
     failure = e.what();

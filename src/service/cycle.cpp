@@ -111,6 +111,13 @@ Json make_metrics_report(Json records) {
   return report;
 }
 
+std::string report_text(const Json& report) {
+  // A record with its pools and boards takes one to three kilobytes; one with chip
+  // readings takes more, and only then does the text grow past its first room.
+  constexpr std::size_t ROOM_PER_RECORD = 4096;
+  return dump_json_in_room(report, ROOM_PER_RECORD * member(report, "metrics").size());
+}
+
 awaitable<PostOutcome> post_metrics(HttpClient& client, std::string api_url, HttpHeaders headers, std::string body,
                                     std::string secret) {
   PostOutcome outcome;
@@ -192,7 +199,7 @@ awaitable<void> run(Json config, CycleObserver on_cycle, RunOptions options) {
       records = miners::attach_macs(std::move(records), table);
       // The records go into the report for the dump and come back out: no copy of them.
       Json report = make_metrics_report(std::move(records));
-      summary.post = co_await post_metrics(client, api_url, headers, dump_json(report), token);
+      summary.post = co_await post_metrics(client, api_url, headers, report_text(report), token);
       records = std::move(report["metrics"]);
       // A cloud that refuses every report must not look like a healthy console.
       if (summary.post->error) say(send_failure_line(*summary.post->error));

@@ -82,6 +82,10 @@ awaitable<std::optional<Json>> fetch_remote_miners(HttpClient& client, std::stri
 // The metrics report body for the given records, stamped now.
 Json make_metrics_report(Json records);
 
+// A report as the text posted. Room for the usual size of its records is made at the start,
+// so that a large farm's report is not copied again and again as it is written.
+std::string report_text(const Json& report);
+
 // Posts a report's body (a dumped make_metrics_report): its size, the status and, unless
 // accepted, the failure text ("HTTP 413", or the transport error), secret removed.
 awaitable<PostOutcome> post_metrics(HttpClient& client, std::string api_url, HttpHeaders headers, std::string body,

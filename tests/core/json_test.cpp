@@ -310,9 +310,15 @@ TEST(DumpJson, CompactTextIsTheLibrarysOwn) {
        Json{{"0123456789abcdefg\"", "0123456789abcdef\x01"}, {"0123456789abcdef0123456789abcdef", "0123456789abcdefSão"}}},
       {"strings of fifteen, sixteen and seventeen bytes, a stop as the last one",
        Json{{"0123456789abcde", "0123456789abcdef"}, {"0123456789abcd\"", "0123456789abcde\x1f"}, {"", "0123456789abcdef\\"}}},
+      {"longer than the steps the text grows by", Json(std::vector<std::string>(20'000, "stratum+tcp://pool:3333"))},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(dump_json(c.value), c.value.dump(-1, ' ', false, Json::error_handler_t::replace)) << c.name;
+  for (const auto& c : cases) {
+    const std::string expected = c.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(dump_json(c.value), expected) << c.name;
+    // Too little room, exactly enough, and far more than needed.
+    for (std::size_t room : {std::size_t{1}, expected.size(), std::size_t{1} << 20})
+      EXPECT_EQ(dump_json_in_room(c.value, room), expected) << c.name << ", room " << room;
+  }
   EXPECT_EQ(dump_json(Json{{"a", 1}}, 1), "{\n \"a\": 1\n}");
 }
 
