@@ -212,11 +212,9 @@ awaitable<std::optional<std::string>> connect_within(beast::tcp_stream& stream, 
   co_return std::nullopt;
 }
 
-void close_quietly(beast::tcp_stream& stream) {
-  error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.close();
-}
+// The whole response has been read and the request said Connection: close, so closing
+// the socket ends the connection as cleanly as a shutdown first would.
+void close_quietly(beast::tcp_stream& stream) { stream.close(); }
 
 // A request as written: its body is the caller's, not a copy (a metrics report runs to
 // megabytes).
