@@ -618,10 +618,9 @@ class JsonReader {
   std::string unusual_key_;  // a row's key with more than plain bytes, decoded
 };
 
-// The text of a compact dump. It is written into room made ahead, the buffer doubling as
-// needed, so that each piece is a copy into place: appending to a string checks its room
-// and may call the library for every piece, and a report has a few hundred pieces per
-// machine.
+// The text of a compact dump. It is written into room made ahead in the string returned,
+// so that each piece is a copy into place: appending to a string checks its room and may
+// call the library for every piece, and a report has a few hundred pieces per machine.
 class CompactWriter {
  public:
   // Room for expected_size bytes is made at once; none of it is written before it is used.
