@@ -5,6 +5,7 @@
 
 #include "core/cloud_tls.hpp"
 #include "core/net_stream.hpp"
+#include "core/tls_stream.hpp"
 #include "core/url.hpp"
 #include "core/values.hpp"
 #include "platform/utc_time.hpp"
@@ -15,12 +16,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 #include <openssl/ssl.h>
 
@@ -347,25 +347,20 @@ struct HttpClient::Impl {
       close_quietly(stream);
       co_return HttpAttempt{std::move(response), {}};
     }
-    beast::ssl_stream<beast::tcp_stream> stream(executor, tls());
-    error_code ec;
-    ip_literal(url.host, ec);
-    // Server name indication is for names only, never for address literals.
-    if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()))
-      throw HttpError("TLS: cannot set the server name");
-    ec = {};
-    if (options.verify_tls) stream.set_verify_callback(ssl::host_name_verification(url.host));
+    beast::tcp_stream connecting(executor);
+    if (auto failure = co_await connect_within(connecting, url, wait, deadline)) co_return HttpAttempt{{}, *failure};
+    TlsSocketStream stream(connecting.release_socket(), tls().native_handle());
+    if (!stream.set_server(url.host, options.verify_tls)) throw HttpError("TLS: cannot set the server name");
     resume_tls_session(stream.native_handle(), url);
-    if (auto failure = co_await connect_within(beast::get_lowest_layer(stream), url, wait, deadline))
-      co_return HttpAttempt{{}, *failure};
-    beast::get_lowest_layer(stream).expires_at(operation_expiry(wait, deadline));
-    co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    stream.expires_at(operation_expiry(wait, deadline));
+    error_code ec;
+    co_await stream.async_handshake(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) fail("TLS handshake", ec);
     auto message = build(url, request);
     HttpResponse response = co_await write_and_read(stream, message, options, deadline);
     keep_tls_session(stream.native_handle(), url);
     // The request said Connection: close, so the TCP close ends the session.
-    close_quietly(beast::get_lowest_layer(stream));
+    stream.close();
     co_return HttpAttempt{std::move(response), {}};
   }
 

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpAnswer;
+using testing::HttpHandler;
 using testing::HttpPeer;
 using testing::HttpSeen;
 using testing::run_task;
@@ -248,19 +249,24 @@ TEST_F(Http, RedirectsFollowedOnlyWhenAsked) {
   EXPECT_EQ(failure(follow, {.url = self + "/elsewhere"}), "redirect: unsupported location");
 }
 
+// The same framing over plain TCP and over TLS, where a server may also end the connection
+// without closing the session first (and a body read to the close still counts).
 TEST_F(Http, ResponseFramingAndBodyCap) {
   const std::string chunked =
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n"
       "4\r\n{\"a\"\r\n3\r\n: 1\r\n1\r\n}\r\n0\r\n\r\n";
   const std::string until_close = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nbody that ends with the close";
   const std::string cut_short = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part";
-  HttpPeer peer(ioc, [&](const HttpSeen& s) -> HttpAnswer {
+  const std::string many_records(100'000, 'r');  // several TLS records
+  const HttpHandler answers = [&](const HttpSeen& s) -> HttpAnswer {
+    const bool abrupt = s.target.ends_with("-abrupt");
     if (s.target == "/chunked") return {.raw = chunked};
-    if (s.target == "/until-close") return {.raw = until_close};
-    if (s.target == "/cut-short") return {.raw = cut_short};
+    if (s.target.starts_with("/until-close")) return {.raw = until_close, .abrupt_close = abrupt};
+    if (s.target.starts_with("/cut-short")) return {.raw = cut_short, .abrupt_close = abrupt};
     if (s.target == "/not-http") return {.raw = "SSH-2.0-OpenSSH\r\n"};
+    if (s.target == "/many-records") return text(200, many_records);
     return text(200, std::string(1000, 'x'));
-  });
+  };
 
   struct Case {
     std::string path;
@@ -271,20 +277,30 @@ TEST_F(Http, ResponseFramingAndBodyCap) {
       {"/chunked", 1000, "{\"a\": 1}"},
       {"/chunked", 5, "!read: body limit exceeded"},
       {"/until-close", 1000, "body that ends with the close"},
+      {"/until-close-abrupt", 1000, "body that ends with the close"},
       {"/big", 1000, std::string(1000, 'x')},
       {"/big", 999, "!read: body limit exceeded"},
+      {"/many-records", 100'000, many_records},
       {"/cut-short", 1000, "!read: partial message"},
+      {"/cut-short-abrupt", 1000, "!read: partial message"},
   };
-  for (const auto& c : cases) {
-    HttpOptions options = with_timeout(2);
-    options.max_body = c.max_body;
-    if (c.body_or_error.starts_with('!')) {
-      EXPECT_EQ(failure(options, {.url = peer.url(c.path)}), c.body_or_error.substr(1)) << c.path << " " << c.max_body;
-    } else {
-      EXPECT_EQ(get(options, peer.url(c.path)).body, c.body_or_error) << c.path << " " << c.max_body;
+  for (const bool tls : {false, true}) {
+    HttpPeer peer(ioc, answers, tls);
+    for (const auto& c : cases) {
+      HttpOptions options = with_timeout(2);
+      options.max_body = c.max_body;
+      options.verify_tls = false;
+      const std::string name = std::string(tls ? "https " : "http ") + c.path + " " + std::to_string(c.max_body);
+      if (c.body_or_error.starts_with('!')) {
+        EXPECT_EQ(failure(options, {.url = peer.url(c.path)}), c.body_or_error.substr(1)) << name;
+      } else {
+        EXPECT_EQ(get(options, peer.url(c.path)).body, c.body_or_error) << name;
+      }
     }
+    HttpOptions unverified = with_timeout(2);
+    unverified.verify_tls = false;
+    EXPECT_TRUE(failure(unverified, {.url = peer.url("/not-http")}).starts_with("read: ")) << "not HTTP, tls " << tls;
   }
-  EXPECT_TRUE(failure(with_timeout(2), {.url = peer.url("/not-http")}).starts_with("read: ")) << "not HTTP";
 }
 
 TEST_F(Http, CookiesKeptPerHostAndSentBack) {
@@ -392,6 +408,59 @@ TEST_F(Https, CertificateForAnAddressMatchesThatAddress) {
   HttpOptions verified = with_timeout(2);
   verified.ca_bundle = bundle_of(by_address);
   EXPECT_EQ(get(verified, by_address.url("/")).body, "ok");
+}
+
+TEST_F(Https, TimeOutsAndFailedHandshakesEndTheRequest) {
+  HttpPeer hanging(ioc, [](const HttpSeen&) { return HttpAnswer{.hang = true}; }, /*tls=*/true);
+  HttpPeer trickling(ioc, [](const HttpSeen&) {
+    return HttpAnswer{.body = std::string(2000, 'x'), .trickle = std::chrono::milliseconds(50)};
+  }, /*tls=*/true);
+  HttpPeer plain(ioc, [](const HttpSeen&) { return text(200, "plain"); });
+  // Takes the connection and never answers the TLS greeting.
+  testing::SocketPeer silent(ioc, {.answer = false});
+  const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  const std::string plain_as_tls = "https" + plain.url("/").substr(4);
+
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string failure;  // the failure, or its beginning when it ends with "..."
+    double at_least_s, at_most_s;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", hanging.url("/x"), "read: timeout", 0.25, 1.5},
+      {"an answer that trickles", trickling.url("/x"), "read: timeout", 0.85, 1.5},
+      {"no TLS greeting", silent_url, "TLS handshake: timeout", 0.25, 1.5},
+      {"a server that does not speak TLS", plain_as_tls, "TLS handshake: ...", 0, 1.5},
+  };
+  for (const auto& c : cases) {
+    HttpOptions options = with_timeout(0.3);
+    options.verify_tls = false;
+    const auto start = Clock::now();
+    const std::string failed = attempt_failure(options, {.url = c.url});
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (c.failure.ends_with("...")) {
+      EXPECT_TRUE(failed.starts_with(c.failure.substr(0, c.failure.size() - 3))) << c.name << ": " << failed;
+      EXPECT_NE(failed, "TLS handshake: timeout") << c.name;
+    } else {
+      EXPECT_EQ(failed, c.failure) << c.name;
+    }
+    EXPECT_GE(took, c.at_least_s) << c.name;
+    EXPECT_LE(took, c.at_most_s) << c.name;
+  }
+}
+
+TEST_F(Https, ALargeBodyIsSentWhole) {
+  HttpPeer peer(ioc, echo, /*tls=*/true);
+  HttpOptions unverified = with_timeout(2);
+  unverified.verify_tls = false;
+  HttpClient client(ioc.get_executor(), unverified);
+  std::string body(300'000, ' ');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  const auto response = run_task(ioc, client.post_json_text(peer.url("/report"), body));
+  ASSERT_EQ(peer.seen().size(), 1u);
+  EXPECT_EQ(peer.seen()[0].body, body);
+  EXPECT_EQ(response.status, 200);
 }
 
 TEST_F(Http, RequestOutlivesItsClient) {

@@ -165,13 +165,14 @@ struct HttpPeer::State {
 
 namespace {
 
+// Answers one request; returns whether the answer asked for an abrupt close.
 template <class Stream>
-awaitable<void> answer_http(std::shared_ptr<HttpPeer::State> state, Stream& stream, bool tls_resumed = false) {
+awaitable<bool> answer_http(std::shared_ptr<HttpPeer::State> state, Stream& stream, bool tls_resumed = false) {
   error_code ec;
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
+  if (ec) co_return false;
 
   HttpSeen seen{std::string(request.method_string()), std::string(request.target()), {}, request.body(), tls_resumed};
   for (const auto& field : request) seen.headers.push_back({std::string(field.name_string()), std::string(field.value())});
@@ -180,11 +181,11 @@ awaitable<void> answer_http(std::shared_ptr<HttpPeer::State> state, Stream& stre
 
   if (answer.hang) {
     co_await drain_until_closed(stream);
-    co_return;
+    co_return false;
   }
   if (!answer.raw.empty()) {
     co_await asio::async_write(stream, asio::buffer(answer.raw), asio::redirect_error(asio::use_awaitable, ec));
-    co_return;
+    co_return answer.abrupt_close;
   }
   http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
   for (const auto& h : answer.headers) response.insert(h.name, h.value);
@@ -203,9 +204,10 @@ awaitable<void> answer_http(std::shared_ptr<HttpPeer::State> state, Stream& stre
       pause.expires_after(answer.trickle);
       if (!ec) co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    co_return;
+    co_return answer.abrupt_close;
   }
   co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+  co_return answer.abrupt_close;
 }
 
 awaitable<void> serve_http_client(std::shared_ptr<HttpPeer::State> state, tcp::socket socket) {
@@ -218,8 +220,9 @@ awaitable<void> serve_http_client(std::shared_ptr<HttpPeer::State> state, tcp::s
   ssl::stream<tcp::socket> stream(std::move(socket), state->tls_context);
   co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  co_await answer_http(state, stream, SSL_session_reused(stream.native_handle()) == 1);
-  co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  const bool abrupt = co_await answer_http(state, stream, SSL_session_reused(stream.native_handle()) == 1);
+  if (abrupt) stream.next_layer().close(ec);
+  else co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 awaitable<void> accept_http_clients(std::shared_ptr<HttpPeer::State> state) {

@@ -117,6 +117,7 @@ struct HttpAnswer {
   std::string raw;    // when set, these exact bytes are sent instead (framing tests)
   bool hang = false;  // read the request and never answer
   std::chrono::milliseconds trickle{0};  // > 0: the head at once, then the body a byte at a time, this long apart
+  bool abrupt_close = false;  // over TLS: the connection closes without the session's close first
 };
 
 using HttpHandler = std::function<HttpAnswer(const HttpSeen&)>;
