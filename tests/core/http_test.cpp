@@ -10,7 +10,12 @@
 #pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 
@@ -448,6 +453,38 @@ TEST_F(Https, TimeOutsAndFailedHandshakesEndTheRequest) {
     EXPECT_GE(took, c.at_least_s) << c.name;
     EXPECT_LE(took, c.at_most_s) << c.name;
   }
+}
+
+// A send to a peer that has hung up fails with the connection's error: it must not raise
+// SIGPIPE, which would end the whole program.
+TEST_F(Https, APeerThatHangsUpDuringTheRequestIsAFailure) {
+  asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  const PemPair pem = make_self_signed("localhost");
+  server_tls.use_certificate_chain(asio::buffer(pem.cert_pem));
+  server_tls.use_private_key(asio::buffer(pem.key_pem), asio::ssl::context::pem);
+  // After the handshake, ends its side of the connection, takes one piece of the request and
+  // closes with the rest unread: the client's next send then finds the connection reset
+  // after its end, which is when a send raises SIGPIPE.
+  asio::co_spawn(ioc, [&]() -> awaitable<void> {
+    for (;;) {
+      boost::system::error_code ec;
+      auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(socket), server_tls);
+      co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      tls.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      std::array<char, 64 * 1024> piece;
+      co_await tls.next_layer().async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }, asio::detached);
+
+  HttpOptions unverified = with_timeout(2);
+  unverified.verify_tls = false;
+  const std::string url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/report";
+  const std::string failed = attempt_failure(unverified, {.method = "POST", .url = url, .body = std::string(16 << 20, 'b')});
+  EXPECT_TRUE(failed.starts_with("write: ") || failed.starts_with("read: ")) << failed;
+  acceptor.close();
 }
 
 TEST_F(Https, ALargeBodyIsSentWhole) {
