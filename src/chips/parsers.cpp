@@ -155,9 +155,11 @@ struct LogPatterns {
                    byte_options(true)};
   RE2 chip_words{R"(chip\s*(\d+)\s*[:|-]?\s*freq[:=\s]*([\d.]+).*?vol(?:t)?[:=\s]*([\d.]+).*?temp[:=\s]*([\d.]+))",
                  byte_options(true)};
-  // Newer firmware: "C12  freq:576  vol:330 temp:54  nonce:4006125  err:51 ...".
-  RE2 chip_c{R"(^C(\d+)\s+freq:\s*([\d.]+)\s+vol:\s*([\d.]+)\s+temp:\s*([\d.]+)(?:.*?\berr:\s*(\d+))?)",
-             byte_options()};
+  // Newer firmware: "C12  freq:576  vol:330 temp:54  nonce:4006125  err:51 ...": the chip's
+  // figures, then its error count anywhere after them. Matched in two steps: a pattern that
+  // also reached for the count further on would need RE2's slowest engine on every line.
+  RE2 chip_c{R"(^C(\d+)\s+freq:\s*([\d.]+)\s+vol:\s*([\d.]+)\s+temp:\s*([\d.]+))", byte_options()};
+  RE2 chip_c_errors{R"(\berr:\s*(\d+))", byte_options()};
 };
 
 const LogPatterns& log_patterns() {
@@ -317,9 +319,16 @@ std::optional<Json> log_chip(const re2::StringPiece& line) {
                      digits_value(view(err)));
   if (names_a_chip && RE2::PartialMatch(line, p.chip_words, &i, &freq, &volt, &temp))
     return luci_chip(view(i), view(freq), Json(), view(volt), view(temp), 0);
-  if (starts_with_chip_number(text) && RE2::PartialMatch(line, p.chip_c, &i, &freq, &volt, &temp, &err))
-    return luci_chip(view(i), view(freq), Json(), view(volt), view(temp),
+  if (starts_with_chip_number(text)) {
+    re2::StringPiece figures[5];  // the whole match, then the chip, freq, volt and temp
+    if (!p.chip_c.Match(line, 0, line.size(), RE2::ANCHOR_START, figures, 5)) return std::nullopt;
+    // Searched from where the figures end, with the text before as context for \b.
+    const auto figures_end = static_cast<std::size_t>(figures[0].end() - line.begin());
+    re2::StringPiece errors[2];
+    if (p.chip_c_errors.Match(line, figures_end, line.size(), RE2::UNANCHORED, errors, 2)) err = errors[1];
+    return luci_chip(view(figures[1]), view(figures[2]), Json(), view(figures[3]), view(figures[4]),
                      err.empty() ? 0 : digits_value(view(err)));
+  }
   return std::nullopt;
 }
 

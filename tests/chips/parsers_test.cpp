@@ -232,6 +232,31 @@ TEST(ParseBtminerLog, WorkedLines) {
             R"({"i":4,"freq":576,"hr":null,"volt":382,"temp":70.0,"errs":0}]}]})");
 }
 
+// Newer firmware's chip lines: the figures come first, the error count somewhere after.
+TEST(ParseBtminerLog, ChipLinesOfNewerFirmware) {
+  struct Case {
+    std::string line;
+    std::string chip;  // "" when the line is no chip
+  };
+  const std::vector<Case> cases = {
+      {"C12  freq:576  vol:330 temp:54  nonce:4006125  err:51   crc:0", R"({"i":12,"freq":576,"hr":null,"volt":330,"temp":54.0,"errs":51})"},
+      {"C3 freq: 560 vol: 328 temp: 61.5", R"({"i":3,"freq":560,"hr":null,"volt":328,"temp":61.5,"errs":0})"},
+      {"C4 freq:560 vol:328 temp:61err:7", R"({"i":4,"freq":560,"hr":null,"volt":328,"temp":61.0,"errs":0})"},
+      {"C5 freq:560 vol:328 temp:61 xerr:7 err: none err:9 err:2", R"({"i":5,"freq":560,"hr":null,"volt":328,"temp":61.0,"errs":9})"},
+      {"C6 freq:560 vol:328", ""},
+      {"C7 vol:328 freq:560 temp:61 err:1", ""},
+  };
+  for (const auto& c : cases) {
+    auto snap = parse_btminer_log("slot: 0, freq: 566\n" + c.line + "\n");
+    if (c.chip.empty()) {
+      EXPECT_FALSE(snap) << c.line;
+      continue;
+    }
+    ASSERT_TRUE(snap) << c.line;
+    EXPECT_EQ(dump_json((*snap)["boards"][0]["chips"][0]), c.chip) << c.line;
+  }
+}
+
 TEST(ParseBtminerLog, NothingToRead) {
   const std::vector<std::string> logs = {
       "",
