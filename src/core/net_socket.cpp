@@ -139,21 +139,18 @@ awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer,
 }
 #endif
 
-// The connection of one socket exchange and its time limits. Each operation only moves
-// the expiry; one timer, armed once, closes the socket when it fires after the expiry of the
-// operation under way (which then fails), or waits again until that expiry. Destroying the
-// connection closes the socket and stops the timer, whose handler may still run later and
-// then finds nothing to do.
+// The connection of one socket exchange and its time limits (see OperationExpiry).
+// Destroying the connection closes the socket and stops the timer.
 class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
  public:
-  explicit TimedConnection(const asio::any_io_executor& executor) : socket(executor), timer_(executor) {}
+  explicit TimedConnection(const asio::any_io_executor& executor) : socket(executor), expiry(executor) {}
 
   tcp::socket socket;
+  OperationExpiry expiry;
 
   // The next operation must end within wait, and by deadline.
   void start_operation(SteadyClock::duration wait, Deadline deadline) {
-    expiry_ = operation_expiry(wait, deadline);
-    if (!timer_armed_) arm();
+    expiry.move_to(operation_expiry(wait, deadline), *this);
   }
 
   // Connects to an IP literal or a resolved host name (resolution has no time-out of its own).
@@ -182,29 +179,6 @@ class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
     co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   }
-
-  void arm() {
-    timer_armed_ = true;
-    timer_.expires_at(expiry_);
-    timer_.async_wait([connection = weak_from_this()](const error_code& ec) {
-      if (auto alive = connection.lock()) alive->on_timer(ec);
-    });
-  }
-
-  void on_timer(const error_code& ec) {
-    timer_armed_ = false;
-    if (ec == asio::error::operation_aborted || !socket.is_open()) return;
-    if (SteadyClock::now() < expiry_) {
-      arm();
-      return;
-    }
-    error_code ignored;
-    socket.close(ignored);
-  }
-
-  asio::steady_timer timer_;
-  Deadline expiry_{};
-  bool timer_armed_ = false;
 
 #if defined(BOOST_ASIO_WINDOWS)
  public:

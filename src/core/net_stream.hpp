@@ -22,6 +22,56 @@ inline Deadline operation_expiry(SteadyClock::duration wait, Deadline deadline) 
   return deadline - now < wait ? deadline : now + wait;
 }
 
+// The expiry of the operation under way on a socket. Each operation only moves the expiry
+// later; one timer, armed once, closes the socket when it fires after the expiry (the
+// operation then fails), or waits again until that expiry. The owner is held by shared
+// pointer and keeps this as its member `expiry`, beside its `socket`: the timer's handler may
+// run after the owner is gone, and then finds nothing to do.
+class OperationExpiry {
+ public:
+  explicit OperationExpiry(const asio::any_io_executor& executor) : timer_(executor) {}
+
+  // The operation under way, and those after it, must end by `when`.
+  template <class Owner>
+  void move_to(Deadline when, Owner& owner) {
+    when_ = when;
+    if (!armed_) arm(owner);
+  }
+
+  // Whether the expiry has closed the socket.
+  bool passed() const { return passed_; }
+
+  void cancel() { timer_.cancel(); }
+
+ private:
+  template <class Owner>
+  void arm(Owner& owner) {
+    armed_ = true;
+    timer_.expires_at(when_);
+    timer_.async_wait([owner = owner.weak_from_this()](const boost::system::error_code& ec) {
+      if (auto alive = owner.lock()) alive->expiry.fired(ec, *alive);
+    });
+  }
+
+  template <class Owner>
+  void fired(const boost::system::error_code& ec, Owner& owner) {
+    armed_ = false;
+    if (ec == asio::error::operation_aborted || !owner.socket.is_open()) return;
+    if (SteadyClock::now() < when_) {
+      arm(owner);
+      return;
+    }
+    passed_ = true;
+    boost::system::error_code ignored;
+    owner.socket.close(ignored);
+  }
+
+  asio::steady_timer timer_;
+  Deadline when_{};
+  bool armed_ = false;
+  bool passed_ = false;
+};
+
 // The address an IP literal names; ec is set when host is none, such as a host name.
 boost::asio::ip::address ip_literal(const std::string& host, boost::system::error_code& ec);
 

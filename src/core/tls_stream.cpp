@@ -93,7 +93,7 @@ struct TlsSocketStream::SocketBio {
 // ---- the connection --------------------------------------------------------------------------
 
 TlsSocketStream::Connection::Connection(tcp::socket connected, SSL* tls)
-    : socket(std::move(connected)), ssl(tls), timer(socket.get_executor()) {
+    : socket(std::move(connected)), ssl(tls), expiry(socket.get_executor()) {
   // OpenSSL must find the socket non-blocking; a socket connected by Asio on Linux already is.
   error_code ignored;
   if (!socket.non_blocking()) socket.non_blocking(true, ignored);
@@ -111,7 +111,7 @@ TlsSocketStream::Connection::Connection(tcp::socket connected, SSL* tls)
 TlsSocketStream::Connection::~Connection() { SSL_free(ssl); }
 
 TlsSocketStream::Outcome TlsSocketStream::Connection::attempt(Call call, void* data, std::size_t size) {
-  if (timed_out) return Outcome::failure(boost::beast::error::timeout);
+  if (expiry.passed()) return Outcome::failure(boost::beast::error::timeout);
   if (call != Call::handshake && size == 0) return Outcome::transferred(0);
   ERR_clear_error();
   socket_error = 0;
@@ -151,29 +151,7 @@ TlsSocketStream::Outcome TlsSocketStream::Connection::attempt(Call call, void* d
 }
 
 error_code TlsSocketStream::Connection::wait_failure(const error_code& ec) const {
-  return timed_out ? error_code(boost::beast::error::timeout) : ec;
-}
-
-// One timer, armed once: it closes the socket when it fires after the expiry, or waits again
-// until the expiry, which each operation only moves later.
-void TlsSocketStream::Connection::arm_timer() {
-  timer_armed = true;
-  timer.expires_at(expiry);
-  timer.async_wait([connection = weak_from_this()](const error_code& ec) {
-    if (auto alive = connection.lock()) alive->on_timer(ec);
-  });
-}
-
-void TlsSocketStream::Connection::on_timer(const error_code& ec) {
-  timer_armed = false;
-  if (ec == asio::error::operation_aborted || !socket.is_open()) return;
-  if (SteadyClock::now() < expiry) {
-    arm_timer();
-    return;
-  }
-  timed_out = true;
-  error_code ignored;
-  socket.close(ignored);
+  return expiry.passed() ? error_code(boost::beast::error::timeout) : ec;
 }
 
 // ---- the stream ------------------------------------------------------------------------------
@@ -185,7 +163,7 @@ TlsSocketStream::TlsSocketStream(tcp::socket socket, SSL_CTX* context) {
 }
 
 TlsSocketStream::~TlsSocketStream() {
-  connection_->timer.cancel();
+  connection_->expiry.cancel();
   close();
 }
 
@@ -200,10 +178,7 @@ bool TlsSocketStream::set_server(const std::string& host, bool verify) {
   return SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
-void TlsSocketStream::expires_at(Deadline expiry) {
-  connection_->expiry = expiry;
-  if (!connection_->timer_armed) connection_->arm_timer();
-}
+void TlsSocketStream::expires_at(Deadline expiry) { connection_->expiry.move_to(expiry, *connection_); }
 
 void TlsSocketStream::close() {
   error_code ignored;

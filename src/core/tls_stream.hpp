@@ -8,12 +8,12 @@
 #pragma once
 
 #include "core/net.hpp"
+#include "core/net_stream.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <openssl/ssl.h>
 
@@ -92,23 +92,17 @@ class TlsSocketStream {
 
   struct SocketBio;
 
-  // The socket, its TLS connection and the expiry timer, whose handler may outlive the stream
-  // and then finds nothing to do.
+  // The socket, its TLS connection and the expiry of the operation under way.
   struct Connection : std::enable_shared_from_this<Connection> {
     Connection(asio::ip::tcp::socket socket, SSL* ssl);
     ~Connection();
     Outcome attempt(Call call, void* data, std::size_t size);
     // The error of a wait that failed: the expiry's, or the socket's own.
     error_code wait_failure(const error_code& ec) const;
-    void arm_timer();
-    void on_timer(const error_code& ec);
 
     asio::ip::tcp::socket socket;
     SSL* ssl;
-    asio::steady_timer timer;
-    Deadline expiry = NO_DEADLINE;
-    bool timer_armed = false;
-    bool timed_out = false;
+    OperationExpiry expiry;
     int socket_error = 0;      // of the last send or receive that failed
     bool peer_closed = false;  // a receive found the end of the peer's bytes
     std::array<char, GATHER_ROOM> gathered;  // left unwritten until a write gathers into it
