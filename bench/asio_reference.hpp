@@ -1,7 +1,7 @@
 // A second reference for a cycle of plain TCP exchanges: the same exchanges as the floor,
 // made by Boost.Asio C++20 coroutines (one per machine, every machine at once), which parse
-// nothing and keep no time-outs. The agent is built on this machinery, so its cost above the
-// epoll floor is a cost no parsing or record work of the agent can remove.
+// nothing and keep no time-outs: what the exchanges cost through asio's own sockets, which
+// the agent's socket exchanges on POSIX systems no longer wait through.
 #pragma once
 
 #include "floor_client.hpp"

@@ -3,6 +3,7 @@
 // and the tolerant reply parser.
 #include "core/net.hpp"
 #include "core/net_stream.hpp"
+#include "core/socket_readiness.hpp"
 #include "core/values.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -24,6 +25,7 @@
 
 #if !defined(BOOST_ASIO_WINDOWS)
 #include <cerrno>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #endif
 
@@ -103,16 +105,19 @@ std::optional<Json> parse_repaired(std::string_view reply, RowMemberFilter keep_
   return parse_json(with_commas_between_objects(text), keep_row_member);
 }
 
-// How a connection attempt's outcome is learnt once the socket is reported writable.
-enum class ConnectOutcome {
-  read_at_once,      // the socket's pending error is read there and then
-  shown_by_the_send  // the send that follows fails as the connection did, so nothing is read
-};
+#if !defined(BOOST_ASIO_WINDOWS)
+// The outcome of a connection attempt, once its socket is reported writable.
+error_code pending_error(int handle) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  return error_code(error, asio::error::get_system_category());
+}
+#endif
 
 #if defined(BOOST_ASIO_WINDOWS)
 // Windows completes a connection through its completion port: nothing to spare there.
-awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer,
-                                     ConnectOutcome = ConnectOutcome::read_at_once) {
+awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer) {
   error_code ec;
   co_await socket.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
@@ -122,8 +127,7 @@ awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer,
 // readiness once more before reading the outcome: one system call fewer for each of the
 // farm's exchanges. A socket reported writable too early does no harm, as the write that
 // follows then waits for the connection.
-awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer,
-                                     ConnectOutcome outcome = ConnectOutcome::read_at_once) {
+awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer) {
   error_code ec;
   socket.open(peer.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);
@@ -131,14 +135,12 @@ awaitable<error_code> connect_socket(tcp::socket& socket, tcp::endpoint peer,
   if (::connect(socket.native_handle(), peer.data(), static_cast<socklen_t>(peer.size())) == 0) co_return ec;
   if (errno != EINPROGRESS) co_return error_code(errno, asio::error::get_system_category());
   co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || outcome == ConnectOutcome::shown_by_the_send) co_return ec;
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-  co_return error_code(error, asio::error::get_system_category());
+  if (ec) co_return ec;
+  co_return pending_error(socket.native_handle());
 }
 #endif
 
+#if defined(BOOST_ASIO_WINDOWS)
 // The connection of one socket exchange and its time limits (see OperationExpiry).
 // Destroying the connection closes the socket and stops the timer.
 class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
@@ -160,10 +162,7 @@ class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
     const auto address = ip_literal(host, ec);
     if (ec) return connect_by_name(host, port, wait, deadline);
     start_operation(wait, deadline);
-    // A refused or unreachable peer leaves its error on the socket, and the request's send
-    // then fails with it: one system call fewer for each of the farm's exchanges.
-    return connect_socket(socket, tcp::endpoint(address, static_cast<std::uint16_t>(port)),
-                          ConnectOutcome::shown_by_the_send);
+    return connect_socket(socket, tcp::endpoint(address, static_cast<std::uint16_t>(port)));
   }
 
  private:
@@ -180,15 +179,56 @@ class TimedConnection : public std::enable_shared_from_this<TimedConnection> {
     co_return ec;
   }
 
-#if defined(BOOST_ASIO_WINDOWS)
  public:
   // What one read receives, appended to the reply. It comes last, so that the members every
   // operation touches share the first cache lines of the connection.
   std::array<char, READ_CHUNK> chunk;
-#endif
+};
+#else
+// The connection of one socket exchange, waited on through the event loop's readiness set,
+// and its time limits (see OperationExpiry): the expiry closes the socket, which ends the
+// wait under way. Destroying the connection closes the socket and stops the timer.
+class PolledConnection : public std::enable_shared_from_this<PolledConnection> {
+ public:
+  explicit PolledConnection(const asio::any_io_executor& executor)
+      : socket(ReadinessSet::of(executor)), expiry(executor) {}
+
+  PolledSocket socket;
+  OperationExpiry expiry;
+
+  // The next operation must end within wait, and by deadline.
+  void start_operation(SteadyClock::duration wait, Deadline deadline) {
+    expiry.move_to(operation_expiry(wait, deadline), *this);
+  }
 };
 
-#if !defined(BOOST_ASIO_WINDOWS)
+// Starts connecting the socket to peer: whether the attempt is under way (or done). A
+// refused or unreachable peer leaves its error on the socket, and the request's send then
+// fails with it: nothing needs reading once the socket is reported writable.
+bool start_connect(PolledSocket& socket, const tcp::endpoint& peer) {
+  if (socket.open(peer.protocol().family())) return false;
+  return ::connect(socket.handle(), peer.data(), static_cast<socklen_t>(peer.size())) == 0 || errno == EINPROGRESS;
+}
+
+// Connects to each address of the name in turn, until one accepts (resolution has no
+// time-out of its own; the attempts share one).
+awaitable<bool> connect_by_name(PolledConnection& connection, std::string host, int port, SteadyClock::duration wait,
+                                Deadline deadline) {
+  if (host.empty()) co_return false;
+  error_code ec;
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  const auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || has_passed(deadline)) co_return false;
+  connection.start_operation(wait, deadline);
+  for (const auto& entry : endpoints) {
+    if (!start_connect(connection.socket, entry.endpoint())) continue;
+    if (co_await connection.socket.wait(EPOLLOUT) == 0) co_return false;  // the expiry passed
+    if (!pending_error(connection.socket.handle())) co_return true;
+  }
+  co_return false;
+}
+
 // This thread's read buffer. Bytes are read into it only once a wait has ended, and appended to
 // their reply at once, so every exchange of the thread can share it, and it stays in the
 // cache from one exchange to the next. (A read that asio completes later would need a
@@ -202,10 +242,10 @@ enum class Taken { all_for_now, peer_closed, too_long, failed };
 
 // Sends what the socket takes now, without waiting: the bytes sent, or an error. A request is
 // a few dozen bytes and its socket has just connected, so it nearly always goes whole.
-std::size_t send_available(tcp::socket& socket, std::string_view bytes, error_code& ec) {
+std::size_t send_available(int handle, std::string_view bytes, error_code& ec) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t got = ::send(socket.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const ssize_t got = ::send(handle, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (got >= 0) {
       sent += static_cast<std::size_t>(got);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -220,11 +260,11 @@ std::size_t send_available(tcp::socket& socket, std::string_view bytes, error_co
 
 // Takes what the socket holds now with non-blocking reads, appending it to reply. Never
 // reads more than one byte past max_bytes: that byte is enough to refuse the reply.
-Taken take_available(tcp::socket& socket, std::string& reply, std::size_t max_bytes) {
+Taken take_available(int handle, std::string& reply, std::size_t max_bytes) {
   char* const buffer = thread_read_buffer();
   for (;;) {
     const std::size_t room = std::min(READ_CHUNK, max_bytes - reply.size() + 1);
-    const ssize_t got = ::recv(socket.native_handle(), buffer, room, 0);
+    const ssize_t got = ::recv(handle, buffer, room, 0);
     if (got > 0) {
       reply.append(buffer, static_cast<std::size_t>(got));
       if (reply.size() > max_bytes) return Taken::too_long;
@@ -359,29 +399,20 @@ awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, 
   if (port <= 0 || port > 65535) co_return std::nullopt;
   const auto wait = socket_wait(timeout_s);
   const Deadline deadline = exchange_deadline(timeout_s, outer);
+#if defined(BOOST_ASIO_WINDOWS)
   auto connection = std::make_shared<TimedConnection>(co_await asio::this_coro::executor);
   if (const error_code failure = co_await connection->connect(ip, port, wait, deadline)) co_return std::nullopt;
 
   error_code ec;
   connection->start_operation(wait, deadline);
-  // What the socket does not take at once, asio sends as room comes. (Windows sends through
-  // its completion port: asio sends it all.)
-  std::size_t sent = 0;
-#if !defined(BOOST_ASIO_WINDOWS)
-  sent = send_available(connection->socket, payload, ec);
-#endif
-  if (!ec && sent < payload.size()) {
-    co_await asio::async_write(connection->socket, asio::buffer(payload.data() + sent, payload.size() - sent),
-                               asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await asio::async_write(connection->socket, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::nullopt;
 
   // Read until the peer closes; a time-out, the deadline or a reset discards what came before.
+  // Windows fills a read's buffer later, through its completion port: each connection reads
+  // into a chunk of its own, and never more than one byte past the cap.
   std::string reply;
   for (;;) {
-#if defined(BOOST_ASIO_WINDOWS)
-    // Windows fills a read's buffer later, through its completion port: each connection
-    // reads into a chunk of its own, and never more than one byte past the cap.
     const std::size_t left = max_bytes - reply.size();  // the loop leaves once size passes the cap
     const std::size_t room = std::min(connection->chunk.size(), left + 1);
     connection->start_operation(wait, deadline);
@@ -391,21 +422,47 @@ awaitable<std::optional<std::string>> socket_exchange(std::string ip, int port, 
     if (reply.size() > max_bytes) co_return std::nullopt;
     if (ec == asio::error::eof) co_return reply;
     if (ec) co_return std::nullopt;
+  }
 #else
-    // The exchange waits, then takes all the socket holds. No reply is there before the
-    // request has travelled, so reading first would only fail; and no readiness is missed,
-    // as asio registers the socket anew for each wait, which reports what it already holds.
+  // A wait that ends with no events ends the exchange: the expiry closed the socket.
+  auto connection = std::make_shared<PolledConnection>(co_await asio::this_coro::executor);
+  PolledSocket& socket = connection->socket;
+  error_code not_literal;
+  const auto address = ip_literal(ip, not_literal);
+  if (!not_literal) {
     connection->start_operation(wait, deadline);
-    co_await connection->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (!start_connect(socket, tcp::endpoint(address, static_cast<std::uint16_t>(port))) ||
+        co_await socket.wait(EPOLLOUT) == 0)
+      co_return std::nullopt;
+  } else if (!co_await connect_by_name(*connection, ip, port, wait, deadline)) {
+    co_return std::nullopt;
+  }
+
+  // What the socket does not take at once is sent as room comes.
+  connection->start_operation(wait, deadline);
+  for (std::size_t sent = 0;;) {
+    error_code ec;
+    sent += send_available(socket.handle(), std::string_view(payload).substr(sent), ec);
     if (ec) co_return std::nullopt;
-    switch (take_available(connection->socket, reply, max_bytes)) {
+    if (sent == payload.size()) break;
+    if (co_await socket.wait(EPOLLOUT) == 0) co_return std::nullopt;
+  }
+
+  // Read until the peer closes; a time-out, the deadline or a reset discards what came before.
+  // The exchange waits, then takes all the socket holds: no reply is there before the
+  // request has travelled, so reading first would only fail.
+  std::string reply;
+  for (;;) {
+    connection->start_operation(wait, deadline);
+    if (co_await socket.wait(EPOLLIN | EPOLLRDHUP) == 0) co_return std::nullopt;
+    switch (take_available(socket.handle(), reply, max_bytes)) {
       case Taken::peer_closed: co_return reply;
       case Taken::too_long:
       case Taken::failed: co_return std::nullopt;
       case Taken::all_for_now: break;
     }
-#endif
   }
+#endif
 }
 
 awaitable<Json> api_call(std::string ip, int port, std::string command, double timeout_s, Deadline outer,
