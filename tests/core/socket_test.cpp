@@ -252,6 +252,23 @@ TEST_F(SocketExchange, ManyConcurrentCallsOnOneLoopEachReadTheirOwnReply) {
   EXPECT_LT(Clock::now() - start, 2s);  // concurrent: about one reply's time, not 200 of them
 }
 
+TEST_F(SocketExchange, AnExchangeRightAfterATimedOutOneOnTheSameLoopGetsItsReply) {
+  // The time-out ends the only wait under way, and the loop stops watching its sockets; the
+  // next exchange, started at once by the same coroutine, must be watched again.
+  SocketPeer silent(ioc, {.answer = false});
+  SocketPeer answering(ioc, {.reply = R"({"SUMMARY":[{"Elapsed":7}]})"});
+  auto in_turn = [&]() -> awaitable<std::pair<Json, Json>> {
+    Json first = co_await api_call("127.0.0.1", silent.port(), "summary", SHORT_TIMEOUT);
+    Json second = co_await api_call("127.0.0.1", answering.port(), "summary", 5.0);
+    co_return std::pair{std::move(first), std::move(second)};
+  };
+  const auto start = Clock::now();
+  const auto [first, second] = run_task(ioc, in_turn());
+  EXPECT_TRUE(first.is_null());
+  EXPECT_EQ(second, Json({{"SUMMARY", {{{"Elapsed", 7}}}}}));
+  EXPECT_LT(Clock::now() - start, 3s);  // the second did not wait out a time-out of its own
+}
+
 TEST_F(SocketExchange, PortCheckAcceptsOnlyAPortThatTakesTheConnectionInTime) {
   SocketPeer accepting(ioc, {.answer = false});
   std::optional<testing::UnansweredPort> unanswered;
