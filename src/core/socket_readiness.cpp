@@ -3,7 +3,9 @@
 
 #if !defined(BOOST_ASIO_WINDOWS)
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
 #include <array>
@@ -108,11 +110,16 @@ void PolledSocket::start_wait(ReadyHandler handler, std::uint32_t events) {
   epoll_event interest{};
   interest.events = events | EPOLLONESHOT;
   interest.data.ptr = this;
-  if (handle_ < 0 || ::epoll_ctl(set_.set_, in_set_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, handle_, &interest) != 0) {
-    end_wait(0);  // a socket the set refuses ends its wait at once (the next operation fails)
+  if (handle_ >= 0 && ::epoll_ctl(set_.set_, in_set_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, handle_, &interest) == 0) {
+    in_set_ = true;
     return;
   }
-  in_set_ = true;
+  // A socket the set refuses ends its wait with no events, from the loop rather than from
+  // within the wait's start; by then the expiry may have ended the exchange, and the socket.
+  refused_ = std::make_shared<PolledSocket*>(this);
+  asio::post(asio::get_associated_executor(*waiting_), [refused = std::weak_ptr(refused_)] {
+    if (const auto socket = refused.lock()) (*socket)->end_wait(0);
+  });
 }
 
 // The handler may end the exchange, and with it this socket: nothing is touched after it.

@@ -20,6 +20,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace korvane {
@@ -90,6 +91,7 @@ class PolledSocket {
   int handle_ = -1;
   bool in_set_ = false;
   std::optional<ReadyHandler> waiting_;
+  std::shared_ptr<PolledSocket*> refused_;  // made when the set refused a wait, whose end is posted
   PolledSocket* previous_waiting_ = nullptr;
   PolledSocket* next_waiting_ = nullptr;
 };
