@@ -33,7 +33,6 @@ class PolledSocket;
 class ReadinessSet : public asio::execution_context::service {
  public:
   using key_type = ReadinessSet;
-  static inline asio::execution_context::id id;
 
   explicit ReadinessSet(asio::execution_context& context);
   ~ReadinessSet() override;
